@@ -1,0 +1,124 @@
+// How every method takes its arguments: matching, defaults, conversions,
+// exact-type tests and the result check, as one vectorcall entry per method.
+#pragma once
+#include "frame/function.h"
+#include "outside/pyops.h"
+
+#include <array>
+
+namespace zorvan {
+
+// What a method body receives once its arguments are accepted.
+struct CallArgs {
+  PyObject* self;       // self or cls; nullptr for a static method
+  PyObject* const* v;   // the parameters after self, all filled, converted
+  double real;          // the real-number parameter, if the method has one
+  bool truth;           // the truth-value parameter, if the method has one
+  PyObject* kwargs;     // collected keywords (a new dict) or nullptr
+  PyObject* klass;      // the defining class, for zero-argument super()
+};
+
+using Body = PyObject* (*)(const CallArgs&) noexcept;
+
+namespace rules {
+
+// Failure texts, built only on the failure path. All return nullptr.
+PyObject* wrong_count(const char* name, bool exact, bool too_many, Py_ssize_t expected,
+                      Py_ssize_t given) noexcept;
+PyObject* keywords_not_strings(const char* name) noexcept;
+PyObject* multiple_values(const char* name, PyObject* keyword) noexcept;
+PyObject* unexpected_keyword(const char* name, PyObject* keyword) noexcept;
+PyObject* wrong_type(const char* param, const char* expected, PyObject* got) noexcept;
+
+// Index of `keyword` among names[from:], by identity first, then equality;
+// -1 when absent, -2 with an exception set.
+Py_ssize_t find_keyword(PyObject* names, Py_ssize_t from, PyObject* keyword) noexcept;
+
+// Applies one conversion in place; `owned` keeps a converted object alive.
+// Returns -1 with an exception set.
+int convert(const ParamSpec& p, PyObject*& slot, Ref& owned, double& real,
+            bool& truth) noexcept;
+// The exact-type test of one parameter. -1 with an exception set.
+int check_type(const ParamSpec& p, PyObject* value) noexcept;
+
+}  // namespace rules
+
+// Method-specific shape, known when the module is built.
+template <const MethodShape& S, Body B, bool CheckListResult>
+PyObject* entry(PyObject* callable, PyObject* const* args, size_t nargsf,
+                PyObject* kwnames) noexcept {
+  constexpr int implicit = S.kind == Kind::Static ? 0 : 1;
+  constexpr int np = S.nparams;
+  constexpr Py_ssize_t max_pos = implicit + np;
+  constexpr bool exact = S.nrequired == S.nparams;
+  auto* f = reinterpret_cast<FunctionObject*>(callable);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+
+  if (nargs > max_pos) return rules::wrong_count(S.name, exact, true, max_pos, nargs);
+
+  std::array<PyObject*, np + 1> slot{};  // parameters after self (+1: never empty)
+  std::array<Ref, np + 1> owned;
+  for (Py_ssize_t i = implicit; i < nargs; ++i) slot[i - implicit] = args[i];
+  const Py_ssize_t filled = nargs > implicit ? nargs - implicit : 0;
+
+  Ref kwargs;
+  if constexpr (S.extra == Extra::Collect) {
+    kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return nullptr;
+  }
+  if (kwnames) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[nargs + k];
+      if (!PyUnicode_Check(key)) return rules::keywords_not_strings(S.name);
+      Py_ssize_t j = rules::find_keyword(f->param_names, filled, key);
+      if (j == -2) return nullptr;
+      if (j >= 0) {
+        if (slot[j]) return rules::multiple_values(S.name, key);
+        slot[j] = value;
+        continue;
+      }
+      if (filled > 0) {
+        Py_ssize_t earlier = rules::find_keyword(f->param_names, 0, key);
+        if (earlier == -2) return nullptr;
+        if (earlier >= 0 && earlier < filled) return rules::multiple_values(S.name, key);
+      }
+      if constexpr (S.extra == Extra::Collect) {
+        if (PyDict_SetItem(kwargs.borrow(), key, value) < 0) return nullptr;
+      } else if constexpr (S.extra == Extra::Refuse) {
+        return rules::unexpected_keyword(S.name, key);
+      }
+    }
+  }
+
+  if constexpr (implicit) {
+    if (nargs == 0) return rules::wrong_count(S.name, exact, false, implicit + S.nrequired, 0);
+  }
+  for (int j = 0; j < S.nrequired; ++j) {
+    if (!slot[j]) return rules::wrong_count(S.name, exact, false, implicit + S.nrequired,
+                                            implicit + j);
+  }
+  for (int j = S.nrequired; j < np; ++j) {
+    if (!slot[j]) slot[j] = PyTuple_GET_ITEM(f->defaults, j - S.nrequired);
+  }
+
+  double real = 0.0;
+  bool truth = false;
+  for (int j = 0; j < np; ++j) {
+    if (rules::convert(S.params[j], slot[j], owned[j], real, truth) < 0) return nullptr;
+  }
+  for (int j = 0; j < np; ++j) {
+    if (rules::check_type(S.params[j], slot[j]) < 0) return nullptr;
+  }
+
+  CallArgs call{implicit ? args[0] : nullptr, slot.data(), real, truth, kwargs.borrow(),
+                f->klass};
+  Ref result = Ref::steal(B(call));
+  if constexpr (CheckListResult) {
+    if (result && check_list_or_none(result.borrow()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+}  // namespace zorvan

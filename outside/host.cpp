@@ -1,0 +1,51 @@
+// Thin calls to the host modules: each looks its global up anew.
+#include "outside/host.h"
+
+#include "outside/globals.h"
+#include "outside/names.h"
+#include "outside/numpy_ops.h"
+#include "outside/pyops.h"
+
+namespace zorvan {
+
+namespace {
+Ref call_global(PyObject* name, PyObject* arg) noexcept {
+  Ref fn = global(name);
+  if (!fn) return nullptr;
+  return call(fn.borrow(), {arg});
+}
+}  // namespace
+
+Ref host_resolve_device(PyObject* setting) noexcept {
+  return call_global(N.resolve_device, setting);
+}
+
+Ref host_resolve_modelscope_cache(PyObject* model_id) noexcept {
+  return call_global(N.resolve_modelscope_cache, model_id);
+}
+
+Ref host_normalize_audio(PyObject* audio) noexcept {
+  Ref fn = global(N.normalize_audio);
+  if (!fn) return nullptr;
+  Ref f32 = np_float32();
+  if (!f32) return nullptr;
+  PyObject* stack[3] = {nullptr, audio, f32.borrow()};
+  return call_kw(fn.borrow(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, N.kw_target_dtype);
+}
+
+Ref host_model_type_value() noexcept {
+  Ref model_type = global(N.ModelType);
+  if (!model_type) return nullptr;
+  Ref member = getattr(model_type.borrow(), N.ZORVAN3_ASR_17B);
+  if (!member) return nullptr;
+  return getattr(member.borrow(), N.value);
+}
+
+int host_log(PyObject* level, PyObject* text) noexcept {
+  Ref logger = global(N.logger);
+  if (!logger) return -1;
+  Ref r = call_method(logger.borrow(), level, {text});
+  return r ? 0 : -1;
+}
+
+}  // namespace zorvan
