@@ -1,0 +1,93 @@
+"""Shared fixtures: the test host in build/host, the call recorder, and a
+helper to run code in a fresh interpreter."""
+
+import glob
+import importlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+# ZORVAN_BUILD names another build folder (laid out as scripts/test.sh lays
+# out build/), so that several builds can be tested side by side.
+BUILD_DIR = Path(os.environ.get("ZORVAN_BUILD", REPO / "build"))
+HOST_DIR = BUILD_DIR / "host"
+VERSION_PROBE_DIR = BUILD_DIR / "version_probe"
+
+
+def pytest_configure(config):
+    if not glob.glob(str(HOST_DIR / "models" / "zorvan3_asr_17b*.so")):
+        raise pytest.UsageError(
+            f"no built module in {HOST_DIR / 'models'}: run scripts/test.sh"
+        )
+
+
+if str(HOST_DIR) in sys.path:
+    sys.path.remove(str(HOST_DIR))
+sys.path.insert(0, str(HOST_DIR))
+
+
+@pytest.fixture(autouse=True)
+def probe():
+    import probe as _probe
+
+    _probe.reset()
+    yield _probe
+    _probe.reset()
+
+
+@pytest.fixture
+def mod():
+    return importlib.import_module("models.zorvan3_asr_17b")
+
+
+def run_py(code: str, *, host=None, timeout=60, extra_path=()):
+    """Run ``code`` with ``python -c`` in a fresh interpreter whose import
+    path starts with the host folder (build/host unless given)."""
+    paths = [str(host if host is not None else HOST_DIR)]
+    paths += [str(p) for p in extra_path]
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def assert_clean(proc):
+    """Fail, showing the child's output, unless it exited with status 0.
+    A negative return code means the child died from that signal."""
+    if proc.returncode != 0:
+        how = (
+            f"killed by signal {-proc.returncode}"
+            if proc.returncode < 0
+            else f"exit status {proc.returncode}"
+        )
+        pytest.fail(
+            f"subprocess failed ({how})\n"
+            f"--- stdout ---\n{proc.stdout}\n--- stderr ---\n{proc.stderr}",
+            pytrace=False,
+        )
+    return proc
+
+
+@pytest.fixture(name="run_py")
+def run_py_fixture():
+    return run_py
+
+
+@pytest.fixture(name="assert_clean")
+def assert_clean_fixture():
+    return assert_clean
+
+
+@pytest.fixture
+def version_probe_dir():
+    return VERSION_PROBE_DIR
