@@ -196,7 +196,6 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
-    {Py_tp_doc, const_cast<char*>("Function object of models.zorvan3_asr_17b.")},
     {0, nullptr},
 };
 
