@@ -1,25 +1,411 @@
-// The streaming engine.
+// The streaming engine: buffers chunks, cuts fixed-length segments, and
+// transcribes each sample exactly once.
+//
+// The buffer attributes are read back from the instance at every step rather
+// than kept in C++ locals: a host (or a subclass) may replace them between
+// calls, and a method the engine calls on itself may rebind them.
 #include "engines/engines.h"
+
+#include "engines/engine_common.h"
+#include "outside/globals.h"
+#include "outside/host.h"
+#include "outside/names.h"
+#include "outside/numpy_ops.h"
+#include "outside/pyops.h"
 
 namespace zorvan {
 
 namespace {
-Ref not_built(const char* what) noexcept {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", what);
-  return nullptr;
+
+Ref length_of(PyObject* obj) noexcept {
+  Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) return nullptr;
+  return Ref::steal(PyLong_FromSsize_t(n));
 }
+
+// int(float(sec) * SAMPLE_RATE), refused unless positive: with a length of 0
+// or less the segment loop test keeps passing while the cuts stop taking
+// audio out of the buffer, and stream_generate never returns.
+Ref segment_samples(double streaming_segment_sec) noexcept {
+  Ref seconds = Ref::steal(PyFloat_FromDouble(streaming_segment_sec));
+  if (!seconds) return nullptr;
+  Ref rate = global(N.SAMPLE_RATE);
+  if (!rate) return nullptr;
+  Ref product = Ref::steal(PyNumber_Multiply(seconds.borrow(), rate.borrow()));
+  if (!product) return nullptr;
+  Ref samples = Ref::steal(PyNumber_Long(product.borrow()));
+  if (!samples) return nullptr;
+  int positive = PyObject_RichCompareBool(samples.borrow(), N.int_0, Py_GT);
+  if (positive < 0) return nullptr;
+  if (!positive) {
+    PyErr_Format(PyExc_ValueError,
+                 "streaming_segment_sec must give a positive segment length, got %R",
+                 seconds.borrow());
+    return nullptr;
+  }
+  return samples;
+}
+
+// self._transcribe_with_funasr(audio, language, output_timestamp=False)
+Ref transcribe_piece(PyObject* self, PyObject* audio, PyObject* language) noexcept {
+  Ref kwnames = Ref::steal(PyTuple_Pack(1, N.output_timestamp));
+  if (!kwnames) return nullptr;
+  PyObject* stack[] = {self, audio, language, Py_False};
+  return Ref::steal(PyObject_VectorcallMethod(N.transcribe_with_funasr, stack,
+                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              kwnames.borrow()));
+}
+
+// results.extend(records): anything iterable is taken, None is the
+// interpreter's "'NoneType' object is not iterable".
+int extend_results(PyObject* results, PyObject* records) noexcept {
+  Ref done = Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject*>(results), records));
+  return done ? 0 : -1;
+}
+
+// The segment from its pieces: one piece is passed on as it is (a chunk or a
+// view of one, never a copy); only several are joined.
+Ref join_pieces(PyObject* pieces) noexcept {
+  Py_ssize_t n = PyList_GET_SIZE(pieces);
+  if (n > 1) return np_concatenate(pieces);
+  if (n == 1) return Ref::newref(PyList_GET_ITEM(pieces, 0));
+  return np_zeros_float32();
+}
+
+// Stores the new buffer first, as the cut is already decided; a failure in
+// building the segment then leaves the buffer consistent with the cut.
+Ref finish_extract(PyObject* self, Ref new_buffer, PyObject* pieces) noexcept {
+  if (!new_buffer || setattr(self, N.audio_buffer, new_buffer.borrow()) < 0) return nullptr;
+  Ref segment = join_pieces(pieces);
+  if (!segment) return nullptr;
+  return Ref::steal(PyTuple_Pack(2, segment.borrow(), new_buffer.borrow()));
+}
+
+// obj[start:stop] with either bound possibly absent, as a slice expression does.
+Ref slice_of(PyObject* obj, PyObject* start, PyObject* stop) noexcept {
+  Ref slice = Ref::steal(PySlice_New(start, stop, nullptr));
+  if (!slice) return nullptr;
+  return Ref::steal(PyObject_GetItem(obj, slice.borrow()));
+}
+
+// `first, second = value` with the interpreter's own messages.
+int unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
+  if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
+    first = Ref::newref(PyTuple_GET_ITEM(value, 0));
+    second = Ref::newref(PyTuple_GET_ITEM(value, 1));
+    return 0;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(value));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
+        !PySequence_Check(value)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(value)->tp_name);
+    }
+    return -1;
+  }
+  Ref items[2];
+  for (int i = 0; i < 2; ++i) {
+    items[i] = Ref::steal(PyIter_Next(it.borrow()));
+    if (!items[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      return -1;
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.borrow()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  first = std::move(items[0]);
+  second = std::move(items[1]);
+  return 0;
+}
+
+// sum(len(c) for c in buffer). Counted in machine integers; only lengths
+// that would overflow (objects with a huge __len__) go on in Python ints.
+Ref sum_of_lengths(PyObject* buffer) noexcept {
+  Ref it = Ref::steal(PyObject_GetIter(buffer));
+  if (!it) return nullptr;
+  Py_ssize_t total = 0;
+  Ref big;  // the running sum once it no longer fits
+  for (;;) {
+    Ref chunk = Ref::steal(PyIter_Next(it.borrow()));
+    if (!chunk) break;
+    Py_ssize_t n = PyObject_Length(chunk.borrow());
+    if (n < 0) return nullptr;
+    Py_ssize_t next;
+    if (!big && !__builtin_add_overflow(total, n, &next)) {
+      total = next;
+      continue;
+    }
+    if (!big) {
+      big = Ref::steal(PyLong_FromSsize_t(total));
+      if (!big) return nullptr;
+    }
+    Ref len = Ref::steal(PyLong_FromSsize_t(n));
+    if (!len) return nullptr;
+    big = Ref::steal(PyNumber_Add(big.borrow(), len.borrow()));
+    if (!big) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (big) return big;
+  return Ref::steal(PyLong_FromSsize_t(total));
+}
+
+// Step 3 of stream_generate: the chunk itself joins the buffer, no copy.
+int buffer_chunk(PyObject* self, PyObject* chunk, Py_ssize_t chunk_len) noexcept {
+  Ref buffer = getattr(self, N.audio_buffer);
+  if (!buffer) return -1;
+  if (PyList_CheckExact(buffer.borrow())) {
+    if (PyList_Append(buffer.borrow(), chunk) < 0) return -1;
+  } else if (!call_method(buffer.borrow(), N.append, {chunk})) {
+    return -1;
+  }
+  buffer.reset();
+  Ref total = getattr(self, N.buffer_total);
+  if (!total) return -1;
+  Ref len = Ref::steal(PyLong_FromSsize_t(chunk_len));
+  if (!len) return -1;
+  Ref grown = Ref::steal(PyNumber_InPlaceAdd(total.borrow(), len.borrow()));
+  if (!grown) return -1;
+  return setattr(self, N.buffer_total, grown.borrow());
+}
+
+// The loop test, both attributes read anew on each pass: 1 to cut again.
+int segment_due(PyObject* self) noexcept {
+  Ref total = getattr(self, N.buffer_total);
+  if (!total) return -1;
+  Ref needed = getattr(self, N.streaming_segment_samples);
+  if (!needed) return -1;
+  int enough = PyObject_RichCompareBool(total.borrow(), needed.borrow(), Py_GE);
+  if (enough <= 0) return enough;
+  total.reset();
+  needed.reset();
+  Ref buffer = getattr(self, N.audio_buffer);
+  if (!buffer) return -1;
+  return PyObject_IsTrue(buffer.borrow());
+}
+
+// One pass of the segment loop. The cut and the recount are stored before
+// the toolkit runs, so a toolkit failure drops that segment's audio and
+// leaves the count matching what is still buffered.
+int cut_segment(PyObject* self, PyObject* language, PyObject* results) noexcept {
+  Ref n_samples = getattr(self, N.streaming_segment_samples);
+  if (!n_samples) return -1;
+  Ref pair = call_method(self, N.extract_segment, {n_samples.borrow()});
+  if (!pair) return -1;
+  Ref segment, rest;
+  if (unpack_pair(pair.borrow(), segment, rest) < 0) return -1;
+  pair.reset();
+  if (setattr(self, N.audio_buffer, rest.borrow()) < 0) return -1;
+  rest.reset();
+  // Recounted over what remains rather than subtracted, so a count that
+  // drifted (a host that replaced a chunk) heals at the next cut. The buffer
+  // held less than a segment before this call's chunk, so what remains after
+  // a cut is shorter than that chunk: the recount stays cheap.
+  Ref buffer = getattr(self, N.audio_buffer);
+  if (!buffer) return -1;
+  Ref total = sum_of_lengths(buffer.borrow());
+  if (!total || setattr(self, N.buffer_total, total.borrow()) < 0) return -1;
+  Py_ssize_t segment_len = PyObject_Length(segment.borrow());
+  if (segment_len < 0) return -1;
+  if (segment_len == 0) return 0;
+  Ref records = transcribe_piece(self, segment.borrow(), language);
+  if (!records) return -1;
+  return extend_results(results, records.borrow());
+}
+
+// Step 8: the buffer is emptied before the toolkit runs, so a failed tail
+// does not come back with the next stream.
+int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexcept {
+  Ref buffer = getattr(self, N.audio_buffer);
+  if (!buffer) return -1;
+  int any = PyObject_IsTrue(buffer.borrow());
+  if (any <= 0) return any;
+  Py_ssize_t count = PyObject_Length(buffer.borrow());
+  if (count < 0) return -1;
+  Ref tail = count > 1 ? np_concatenate(buffer.borrow())
+                       : Ref::steal(PyObject_GetItem(buffer.borrow(), N.int_0));
+  if (!tail) return -1;
+  buffer.reset();
+  Ref fresh = Ref::steal(PyList_New(0));
+  if (!fresh || setattr(self, N.audio_buffer, fresh.borrow()) < 0 ||
+      setattr(self, N.buffer_total, N.int_0) < 0)
+    return -1;
+  Ref records = transcribe_piece(self, tail.borrow(), language);
+  if (!records) return -1;
+  return extend_results(results, records.borrow());
+}
+
+// The debug line, written when the call took more than a millisecond or
+// produced any record.
+int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
+  Ref threshold = Ref::steal(PyFloat_FromDouble(1.0));
+  if (!threshold) return -1;
+  int slow = PyObject_RichCompareBool(elapsed_ms, threshold.borrow(), Py_GT);
+  if (slow < 0) return -1;
+  const Py_ssize_t n_results = PyList_GET_SIZE(results);
+  if (!slow && n_results == 0) return 0;
+  Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
+  if (!shown) return -1;
+  Ref text = Ref::steal(PyUnicode_FromFormat(
+      "Zorvan3ASR17BStreamASR stream_generate time=%Ums, chunk=%zd, results=%zd",
+      shown.borrow(), chunk_len, n_results));
+  if (!text) return -1;
+  return host_log(N.debug, text.borrow());
+}
+
 }  // namespace
 
-Ref stream_init(PyObject*, PyObject*, PyObject*, PyObject*, double, PyObject*, PyObject*, PyObject*) noexcept { return not_built("stream_init"); }
+Ref stream_init(PyObject* self, PyObject* dtype, PyObject* max_inference_batch_size,
+                PyObject* max_new_tokens, double streaming_segment_sec, PyObject* ncpu,
+                PyObject* kwargs, PyObject* defining_class) noexcept {
+  // Settled before the base initialiser, so a refused length leaves nothing
+  // half-built; SAMPLE_RATE is read here, the one time per construction.
+  Ref samples = segment_samples(streaming_segment_sec);
+  if (!samples) return nullptr;
 
-Ref stream_load(PyObject*) noexcept { return not_built("stream_load"); }
+  // kwargs is a dict of our own making, exactly a dict: PyDict_SetDefault is
+  // what dict.setdefault does. A caller's value wins, None included.
+  if (!PyDict_SetDefault(kwargs, N.model, N.model_id) ||
+      !PyDict_SetDefault(kwargs, N.revision, N.empty))
+    return nullptr;
+  // Read on every construction, also when the caller passed "model_type".
+  Ref model_type = host_model_type_value();
+  if (!model_type) return nullptr;
+  if (!PyDict_SetDefault(kwargs, N.model_type, model_type.borrow()) ||
+      !PyDict_SetDefault(kwargs, N.enable_spk, Py_False) ||
+      !PyDict_SetDefault(kwargs, N.spk_model, N.empty) ||
+      !PyDict_SetDefault(kwargs, N.vad_model, N.empty) ||
+      !PyDict_SetDefault(kwargs, N.spk_mode, N.vad_segment))
+    return nullptr;
 
-Ref stream_transcribe(PyObject*, PyObject*, PyObject*) noexcept { return not_built("stream_transcribe"); }
+  if (!call_base_init(self, defining_class, kwargs)) return nullptr;
 
-Ref stream_extract_segment(PyObject*, PyObject*) noexcept { return not_built("stream_extract_segment"); }
+  // After the base initialiser, so these replace whatever it set.
+  Ref buffer = Ref::steal(PyList_New(0));
+  if (!buffer) return nullptr;
+  if (setattr(self, N.dtype, dtype) < 0 ||
+      setattr(self, N.max_inference_batch_size, max_inference_batch_size) < 0 ||
+      setattr(self, N.max_new_tokens, max_new_tokens) < 0 ||
+      setattr(self, N.streaming_segment_samples, samples.borrow()) < 0 ||
+      setattr(self, N.audio_buffer, buffer.borrow()) < 0 ||
+      setattr(self, N.buffer_total, N.int_0) < 0 || setattr(self, N.ncpu, ncpu) < 0)
+    return nullptr;
+  return none_result();
+}
 
-Ref stream_stream_generate(PyObject*, PyObject*, bool, PyObject*) noexcept { return not_built("stream_stream_generate"); }
+Ref stream_load(PyObject* self) noexcept {
+  if (!call_method(self, N.load_funasr_model, {})) return nullptr;
+  return none_result();
+}
 
-Ref stream_reset(PyObject*) noexcept { return not_built("stream_reset"); }
+Ref stream_transcribe(PyObject* self, PyObject* audio, PyObject* language) noexcept {
+  // A whole utterance beside the stream: the buffer is neither read nor touched.
+  Ref lang = chosen_language(self, language);
+  if (!lang) return nullptr;
+  return transcribe_piece(self, audio, lang.borrow());
+}
+
+Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
+  Ref held = getattr(self, N.audio_buffer);
+  if (!held) return nullptr;
+  // The walk goes over the buffer as it was when the walk started, whatever
+  // reading a chunk's length may run; the new buffer is built from it too.
+  Ref chunks = Ref::steal(PySequence_List(held.borrow()));
+  if (!chunks) return nullptr;
+  held.reset();
+  Ref collected = Ref::steal(PyList_New(0));
+  if (!collected) return nullptr;
+  // n_samples is any int, so the counting stays in Python ints: a huge or
+  // negative request cuts exactly as the arithmetic says.
+  Ref collected_len = Ref::newref(N.int_0);
+  Py_ssize_t idx = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks.borrow()); ++i) {
+    Ref chunk = Ref::newref(PyList_GET_ITEM(chunks.borrow(), i));
+    Ref need = Ref::steal(PyNumber_Subtract(n_samples, collected_len.borrow()));
+    if (!need) return nullptr;
+    Ref len = length_of(chunk.borrow());
+    if (!len) return nullptr;
+    int fits = PyObject_RichCompareBool(len.borrow(), need.borrow(), Py_LE);
+    if (fits < 0) return nullptr;
+    if (fits) {
+      if (PyList_Append(collected.borrow(), chunk.borrow()) < 0) return nullptr;
+      collected_len = Ref::steal(PyNumber_InPlaceAdd(collected_len.borrow(), len.borrow()));
+      if (!collected_len) return nullptr;
+      idx = i + 1;
+      int full = PyObject_RichCompareBool(collected_len.borrow(), n_samples, Py_GE);
+      if (full < 0) return nullptr;
+      if (full) break;
+      continue;
+    }
+    // The chunk straddles the cut: both sides are views of it.
+    Ref piece = slice_of(chunk.borrow(), nullptr, need.borrow());
+    if (!piece || PyList_Append(collected.borrow(), piece.borrow()) < 0) return nullptr;
+    Ref remaining_head = slice_of(chunk.borrow(), need.borrow(), nullptr);
+    if (!remaining_head) return nullptr;
+    Ref new_buffer = Ref::steal(PyList_GetSlice(chunks.borrow(), i, PY_SSIZE_T_MAX));
+    if (!new_buffer) return nullptr;
+    // The head takes the straddling chunk's place.
+    if (PyList_SetItem(new_buffer.borrow(), 0, remaining_head.release()) < 0) return nullptr;
+    return finish_extract(self, std::move(new_buffer), collected.borrow());
+  }
+  return finish_extract(self, Ref::steal(PyList_GetSlice(chunks.borrow(), idx, PY_SSIZE_T_MAX)),
+                        collected.borrow());
+}
+
+Ref stream_stream_generate(PyObject* self, PyObject* audio, bool is_final,
+                           PyObject* language) noexcept {
+  // Before the audio is looked at, so even an empty first chunk loads.
+  Ref model = getattr_or(self, N.funasr_model, Py_None);
+  if (!model) return nullptr;
+  if (model.borrow() == Py_None && !call_method(self, N.load, {})) return nullptr;
+  model.reset();
+
+  Ref audio_f32 = host_normalize_audio(audio);
+  if (!audio_f32) return nullptr;
+  const Py_ssize_t chunk_len = PyObject_Length(audio_f32.borrow());
+  if (chunk_len < 0) return nullptr;
+  // An empty chunk never enters the buffer, so every buffered chunk can be cut.
+  if (chunk_len > 0 && buffer_chunk(self, audio_f32.borrow(), chunk_len) < 0) return nullptr;
+
+  Ref results = Ref::steal(PyList_New(0));
+  if (!results) return nullptr;
+  // One language for every segment and the tail of this call.
+  Ref lang = chosen_language(self, language);
+  if (!lang) return nullptr;
+  // The time reported covers the cutting and the toolkit, not the load.
+  Ref start = time_time();
+  if (!start) return nullptr;
+
+  for (;;) {
+    int due = segment_due(self);
+    if (due < 0) return nullptr;
+    if (!due) break;
+    if (cut_segment(self, lang.borrow(), results.borrow()) < 0) return nullptr;
+  }
+  if (is_final && transcribe_tail(self, lang.borrow(), results.borrow()) < 0) return nullptr;
+
+  Ref now = time_time();
+  if (!now) return nullptr;
+  Ref seconds = Ref::steal(PyNumber_Subtract(now.borrow(), start.borrow()));
+  if (!seconds) return nullptr;
+  Ref elapsed_ms = Ref::steal(PyNumber_Multiply(seconds.borrow(), N.int_1000));
+  if (!elapsed_ms) return nullptr;
+  if (log_call(elapsed_ms.borrow(), chunk_len, results.borrow()) < 0) return nullptr;
+  return results;
+}
+
+Ref stream_reset(PyObject* self) noexcept {
+  Ref fresh = Ref::steal(PyList_New(0));
+  if (!fresh || setattr(self, N.audio_buffer, fresh.borrow()) < 0 ||
+      setattr(self, N.buffer_total, N.int_0) < 0)
+    return nullptr;
+  return none_result();
+}
 
 }  // namespace zorvan

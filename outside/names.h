@@ -125,6 +125,9 @@ namespace zorvan {
   X(add_note, "add_note")                                                   \
   X(Lock, "Lock")                                                           \
   X(threading, "threading")                                                 \
+  X(padding_marker, "Padding size should be less")                          \
+  X(append, "append")                                                       \
+  X(format_0f, ".0f")                                                       \
   X(module_name, "models.zorvan3_asr_17b")
 
 struct Names {
