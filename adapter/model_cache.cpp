@@ -1,17 +1,313 @@
-// The process-wide model cache.
+// The process-wide model cache: one toolkit model per configuration key,
+// built and handed out under the class-level lock.
 #include "adapter/adapter.h"
+
+#include "outside/host.h"
+#include "outside/names.h"
+#include "outside/pyops.h"
+#include "outside/toolkit.h"
 
 namespace zorvan {
 
 namespace {
-Ref not_built(const char* what) noexcept {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", what);
-  return nullptr;
+
+// config.get(key, dflt). The calling rules admit only an exact dict, whose
+// get answers from the table, so reading the table directly is the same.
+Ref config_get(PyObject* config, PyObject* key, PyObject* dflt) noexcept {
+  PyObject* v = PyDict_GetItemWithError(config, key);
+  if (v) return Ref::newref(v);
+  if (PyErr_Occurred()) return nullptr;
+  return Ref::newref(dflt);
 }
+
+// config[key]: KeyError when absent.
+Ref config_item(PyObject* config, PyObject* key) noexcept {
+  return Ref::steal(PyObject_GetItem(config, key));
+}
+
+int set_item(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+  return PyDict_SetItem(dict, key, value);
+}
+
+// Python's `a == b` used as a condition (no identity shortcut).
+int equals(PyObject* a, PyObject* b) noexcept {
+  Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.borrow());
+}
+
+// resolve_device(config.get(key, "cpu"))
+Ref resolve_configured_device(PyObject* config, PyObject* key) noexcept {
+  Ref setting = config_get(config, key, N.cpu);
+  if (!setting) return nullptr;
+  return host_resolve_device(setting.borrow());
+}
+
+struct Devices {
+  Ref device;
+  Ref spk_device;
+  Ref vad_device;
+};
+
+// The eleven fields, each read and turned into text in order, joined by "_".
+Ref build_cache_key(PyObject* config, const Devices& d) noexcept {
+  struct Field {
+    PyObject* key;       // null: a resolved device, taken from `resolved`
+    PyObject* dflt;
+    PyObject* resolved;
+  };
+  const Field fields[11] = {
+      {N.model_name, Py_None, nullptr},
+      {nullptr, nullptr, d.device.borrow()},
+      {N.vad_model, N.empty, nullptr},
+      {nullptr, nullptr, d.vad_device.borrow()},
+      {N.spk_model, N.empty, nullptr},
+      {nullptr, nullptr, d.spk_device.borrow()},
+      {N.spk_mode, N.vad_segment, nullptr},
+      {N.merge_thr, N.float_0_78, nullptr},
+      {N.forced_aligner, N.empty, nullptr},
+      {N.max_new_tokens, N.int_256, nullptr},
+      {N.max_inference_batch_size, N.int_16, nullptr},
+  };
+  Ref texts[11];
+  PyObject* parts[11];
+  for (int i = 0; i < 11; ++i) {
+    const Field& f = fields[i];
+    Ref value = f.key ? config_get(config, f.key, f.dflt) : Ref::newref(f.resolved);
+    if (!value) return nullptr;
+    texts[i] = format_value(value.borrow());
+    if (!texts[i]) return nullptr;
+    parts[i] = texts[i].borrow();
+  }
+  return Ref::steal(_PyUnicode_JoinArray(N.underscore, parts, 11));
+}
+
+// `found` when it is true, else `configured`: a local copy wins over the id.
+Ref local_or_configured(PyObject* found, PyObject* configured) noexcept {
+  int usable = PyObject_IsTrue(found);
+  if (usable < 0) return nullptr;
+  return Ref::newref(usable ? found : configured);
+}
+
+// "<prefix><value> on <device>", both fields as an f-string writes them.
+int log_loading(const char* prefix, PyObject* value, PyObject* device) noexcept {
+  Ref value_text = format_value(value);
+  if (!value_text) return -1;
+  Ref device_text = format_value(device);
+  if (!device_text) return -1;
+  Ref text = Ref::steal(PyUnicode_FromFormat("%s%U on %U", prefix, value_text.borrow(),
+                                             device_text.borrow()));
+  if (!text) return -1;
+  return host_log(N.info, text.borrow());
+}
+
+// Adds the precision keyword the configured "dtype" names, if any. The test
+// is exact on purpose: the loading step has already folded case.
+int add_precision(PyObject* kwargs, PyObject* config) noexcept {
+  Ref dtype = config_get(config, N.dtype, N.empty);
+  if (!dtype) return -1;
+  int is_fp16 = equals(dtype.borrow(), N.fp16);
+  if (is_fp16 < 0) return -1;
+  if (is_fp16) return set_item(kwargs, N.fp16, Py_True);
+  int is_bf16 = equals(dtype.borrow(), N.bf16);
+  if (is_bf16 < 0) return -1;
+  if (is_bf16) return set_item(kwargs, N.bf16, Py_True);
+  return 0;
+}
+
+// The creation path, run with the lock held: the toolkit keyword set in its
+// fixed order, the model built from a copy of it, stored, then announced.
+// Nothing is stored unless AutoModel returned.
+int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
+                const Devices& d) noexcept {
+  Ref model_name = config_item(config, N.model_name);
+  if (!model_name) return -1;
+  Ref model_path = host_resolve_modelscope_cache(model_name.borrow());
+  if (!model_path) return -1;
+
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return -1;
+  PyObject* kw = kwargs.borrow();
+  if (set_item(kw, N.hub, N.modelscope) < 0 || set_item(kw, N.device, d.device.borrow()) < 0 ||
+      set_item(kw, N.disable_update, Py_True) < 0)
+    return -1;
+  const struct {
+    PyObject* key;
+    PyObject* dflt;
+  } numbers[] = {{N.max_new_tokens, N.int_256},
+                 {N.max_inference_batch_size, N.int_16},
+                 {N.ncpu, N.int_4}};
+  for (const auto& n : numbers) {
+    Ref value = config_get(config, n.key, n.dflt);
+    if (!value || set_item(kw, n.key, value.borrow()) < 0) return -1;
+  }
+
+  int has_local = PyObject_IsTrue(model_path.borrow());
+  if (has_local < 0) return -1;
+  if (has_local) {
+    if (set_item(kw, N.model, N.Zorvan3ASR) < 0 ||
+        set_item(kw, N.model_path, model_path.borrow()) < 0)
+      return -1;
+  } else {
+    Ref configured = config_item(config, N.model_name);
+    if (!configured || set_item(kw, N.model, configured.borrow()) < 0) return -1;
+  }
+
+  if (add_precision(kw, config) < 0) return -1;
+
+  Ref forced_aligner = config_get(config, N.forced_aligner, N.empty);
+  if (!forced_aligner) return -1;
+  int want_aligner = PyObject_IsTrue(forced_aligner.borrow());
+  if (want_aligner < 0) return -1;
+  if (want_aligner) {
+    Ref found = host_resolve_modelscope_cache(forced_aligner.borrow());
+    if (!found) return -1;
+    Ref value = local_or_configured(found.borrow(), forced_aligner.borrow());
+    if (!value || set_item(kw, N.forced_aligner, value.borrow()) < 0) return -1;
+  }
+
+  Ref vad_model = config_get(config, N.vad_model, N.empty);
+  if (!vad_model) return -1;
+  int want_vad = PyObject_IsTrue(vad_model.borrow());
+  if (want_vad < 0) return -1;
+  if (want_vad) {
+    Ref vad_path = host_resolve_modelscope_cache(vad_model.borrow());
+    if (!vad_path) return -1;
+    Ref value = local_or_configured(vad_path.borrow(), vad_model.borrow());
+    if (!value || set_item(kw, N.vad_model, value.borrow()) < 0) return -1;
+    Ref vad_kwargs = Ref::steal(PyDict_New());
+    if (!vad_kwargs || set_item(vad_kwargs.borrow(), N.device, d.vad_device.borrow()) < 0 ||
+        set_item(kw, N.vad_kwargs, vad_kwargs.borrow()) < 0)
+      return -1;
+    if (log_loading("Loading Zorvan3 VAD model: ", value.borrow(), d.vad_device.borrow()) < 0)
+      return -1;
+  }
+
+  Ref spk_model = config_get(config, N.spk_model, N.empty);
+  if (!spk_model) return -1;
+  int want_spk = PyObject_IsTrue(spk_model.borrow());
+  if (want_spk < 0) return -1;
+  if (want_spk) {
+    Ref spk_path = host_resolve_modelscope_cache(spk_model.borrow());
+    if (!spk_path) return -1;
+    Ref value = local_or_configured(spk_path.borrow(), spk_model.borrow());
+    if (!value || set_item(kw, N.spk_model, value.borrow()) < 0) return -1;
+    Ref spk_mode = config_get(config, N.spk_mode, N.vad_segment);
+    if (!spk_mode || set_item(kw, N.spk_mode, spk_mode.borrow()) < 0) return -1;
+    Ref merge_thr = config_get(config, N.merge_thr, N.float_0_78);
+    if (!merge_thr) return -1;
+    Ref cb_kwargs = Ref::steal(PyDict_New());
+    if (!cb_kwargs || set_item(cb_kwargs.borrow(), N.merge_thr, merge_thr.borrow()) < 0)
+      return -1;
+    Ref spk_kwargs = Ref::steal(PyDict_New());
+    if (!spk_kwargs || set_item(spk_kwargs.borrow(), N.cb_kwargs, cb_kwargs.borrow()) < 0 ||
+        set_item(spk_kwargs.borrow(), N.device, d.spk_device.borrow()) < 0 ||
+        set_item(kw, N.spk_kwargs, spk_kwargs.borrow()) < 0)
+      return -1;
+    if (log_loading("Loading Zorvan3 speaker model: ", value.borrow(),
+                    d.spk_device.borrow()) < 0)
+      return -1;
+  }
+
+  Ref model = toolkit_auto_model(kw);
+  if (!model) return -1;
+  Ref cache = getattr(cls, N.funasr_model_cache);
+  if (!cache || PyObject_SetItem(cache.borrow(), cache_key, model.borrow()) < 0) return -1;
+
+  // The identifiers as configured, not the local paths found for them.
+  Ref spk_text = format_value(spk_model.borrow());
+  if (!spk_text) return -1;
+  Ref vad_text = format_value(vad_model.borrow());
+  if (!vad_text) return -1;
+  Ref aligner_text = format_value(forced_aligner.borrow());
+  if (!aligner_text) return -1;
+  Ref text = Ref::steal(PyUnicode_FromFormat(
+      "FunASR Zorvan3-ASR model loaded: spk=%U, vad=%U, forced_aligner=%U", spk_text.borrow(),
+      vad_text.borrow(), aligner_text.borrow()));
+  if (!text) return -1;
+  return host_log(N.info, text.borrow());
+}
+
+// The body of the with block. The cache is reached through the class at
+// every access, as `cls._funasr_model_cache` would be; it is documented to be
+// a dict, but only the mapping protocol is relied on.
+Ref fetch_or_build(PyObject* cls, PyObject* config, PyObject* cache_key,
+                   const Devices& d) noexcept {
+  Ref cache = getattr(cls, N.funasr_model_cache);
+  if (!cache) return nullptr;
+  int present = PySequence_Contains(cache.borrow(), cache_key);
+  if (present < 0) return nullptr;
+  cache.reset();
+  if (!present && build_entry(cls, config, cache_key, d) < 0) return nullptr;
+  // A hit and a fresh creation both return what the cache holds now.
+  cache = getattr(cls, N.funasr_model_cache);
+  if (!cache) return nullptr;
+  return Ref::steal(PyObject_GetItem(cache.borrow(), cache_key));
+}
+
+// Deletes, in snapshot order, every key that differs from keep_key.
+int drop_all_but(PyObject* cls, PyObject* keep_key) noexcept {
+  Ref cache = getattr(cls, N.funasr_model_cache);
+  if (!cache) return -1;
+  Ref keys = Ref::steal(PySequence_List(cache.borrow()));
+  if (!keys) return -1;
+  cache.reset();
+  Ref keys_to_remove = Ref::steal(PyList_New(0));
+  if (!keys_to_remove) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.borrow()); ++i) {
+    Ref key = Ref::newref(PyList_GET_ITEM(keys.borrow(), i));
+    int differs = PyObject_RichCompareBool(key.borrow(), keep_key, Py_NE);
+    if (differs < 0) return -1;
+    if (differs && PyList_Append(keys_to_remove.borrow(), key.borrow()) < 0) return -1;
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(keys_to_remove.borrow());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref key = Ref::newref(PyList_GET_ITEM(keys_to_remove.borrow(), i));
+    Ref target = getattr(cls, N.funasr_model_cache);
+    if (!target || PyObject_DelItem(target.borrow(), key.borrow()) < 0) return -1;
+  }
+  if (count == 0) return 0;
+  Ref text = Ref::steal(
+      PyUnicode_FromFormat("Cleared %zd stale FunASR Zorvan3 model cache entries", count));
+  if (!text) return -1;
+  return host_log(N.info, text.borrow());
+}
+
 }  // namespace
 
-Ref get_or_create_funasr_model(PyObject*, PyObject*) noexcept { return not_built("get_or_create_funasr_model"); }
+Ref get_or_create_funasr_model(PyObject* cls, PyObject* config) noexcept {
+  // Devices and key come first and outside the lock: they call into the
+  // host, which must not be able to stall other threads' cache hits.
+  Devices d;
+  d.device = resolve_configured_device(config, N.device);
+  if (!d.device) return nullptr;
+  d.spk_device = resolve_configured_device(config, N.spk_device);
+  if (!d.spk_device) return nullptr;
+  d.vad_device = resolve_configured_device(config, N.vad_device);
+  if (!d.vad_device) return nullptr;
+  Ref cache_key = build_cache_key(config, d);
+  if (!cache_key) return nullptr;
 
-Ref clear_cache_except(PyObject*, PyObject*) noexcept { return not_built("clear_cache_except"); }
+  Ref lock = getattr(cls, N.funasr_cache_lock);
+  if (!lock) return nullptr;
+  WithBlock block;
+  if (block.enter(lock.borrow()) < 0) return nullptr;
+  Ref model = fetch_or_build(cls, config, cache_key.borrow(), d);
+  if (block.exit(static_cast<bool>(model)) < 0) return nullptr;
+  // A lock whose __exit__ swallowed the body's error leaves nothing to
+  // return; the function then ends as a Python one would, with None.
+  if (!model) return Ref::newref(Py_None);
+  return model;
+}
+
+Ref clear_cache_except(PyObject* cls, PyObject* keep_key) noexcept {
+  Ref lock = getattr(cls, N.funasr_cache_lock);
+  if (!lock) return nullptr;
+  WithBlock block;
+  if (block.enter(lock.borrow()) < 0) return nullptr;
+  int rc = drop_all_but(cls, keep_key);
+  if (block.exit(rc == 0) < 0) return nullptr;
+  return Ref::newref(Py_None);
+}
 
 }  // namespace zorvan
