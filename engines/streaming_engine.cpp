@@ -196,6 +196,26 @@ int segment_due(PyObject* self) noexcept {
 int cut_segment(PyObject* self, PyObject* language, PyObject* results) noexcept {
   Ref n_samples = getattr(self, N.streaming_segment_samples);
   if (!n_samples) return -1;
+  // Construction refuses a length of zero or less, but a host may set the
+  // attribute afterwards; a length that is zero or less as an integer (as
+  // _extract_segment takes it) would cut nothing, forever. What is no number
+  // at all is left for the call to refuse in its own words.
+  Ref as_int = Ref::steal(PyNumber_Long(n_samples.borrow()));
+  int positive = 1;
+  if (as_int) {
+    positive = PyObject_RichCompareBool(as_int.borrow(), N.int_0, Py_GT);
+    if (positive < 0) return -1;
+  } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+             PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+  } else {
+    return -1;
+  }
+  if (!positive) {
+    PyErr_Format(PyExc_ValueError, "streaming_segment_samples must be positive, got %R",
+                 n_samples.borrow());
+    return -1;
+  }
   Ref pair = call_method(self, N.extract_segment, {n_samples.borrow()});
   if (!pair) return -1;
   Ref segment, rest;

@@ -546,6 +546,20 @@ def test_segment_length_is_reread_on_every_pass(small, probe):
     assert_consistent(engine)
 
 
+@pytest.mark.parametrize("length, shown", [(0, "0"), (-3, "-3"), (0.5, "0.5")])
+def test_segment_length_set_later_to_nothing_is_refused_not_looped(small, probe, length, shown):
+    # Construction refuses such a length; a host that writes one afterwards
+    # gets an error from the cut instead of a call that never returns.
+    engine = small()
+    engine.stream_generate(np.zeros(4, np.float32))
+    engine.streaming_segment_samples = length
+    with pytest.raises(ValueError) as err:
+        engine.stream_generate(np.zeros(3, np.float32))
+    assert str(err.value) == f"streaming_segment_samples must be positive, got {shown}"
+    assert lengths(engine.audio_buffer) == [4, 3] and engine._buffer_total == 7
+    assert transcribed(probe) == []
+
+
 def test_buffer_total_is_recounted_after_a_cut(small):
     engine = small()
     engine.stream_generate(np.zeros(4, np.float32))
