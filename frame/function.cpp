@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include "outside/globals.h"
 #include "outside/names.h"
 #include "outside/pyops.h"
 
@@ -95,6 +96,18 @@ PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_annotations(PyObject* self, void*) {
   return Py_NewRef(as_function(self)->annotations);
 }
+// The module's namespace, in which the textual annotations make sense
+// (typing.get_type_hints evaluates them there).
+PyObject* get_globals(PyObject*, void*) {
+  PyObject* globals = module_dict();
+  return Py_NewRef(globals ? globals : Py_None);
+}
+
+// Pickled and copied by reference, as Python functions are: the qualified
+// name is looked up again in the module.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(as_function(self)->qualname);
+}
 
 // inspect.signature() of the function: every parameter positional-or-keyword
 // with its default and (textual) annotation, then **kwargs where the method
@@ -175,8 +188,14 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyMemberDef function_members[] = {
@@ -195,6 +214,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };

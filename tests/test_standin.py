@@ -99,7 +99,9 @@ def test_model_type_value():
 
 
 def test_run_py_reports_signal_death(run_py):
+    from conftest import HOST_DIR
+
     proc = run_py("import os, signal; os.kill(os.getpid(), signal.SIGKILL)")
     assert proc.returncode == -9
     proc = run_py("import probe, sys; print(probe.__file__)")
-    assert proc.returncode == 0 and "build/host/probe.py" in proc.stdout
+    assert proc.returncode == 0 and proc.stdout.strip() == str(HOST_DIR / "probe.py")
