@@ -92,4 +92,8 @@ set -e
 if [ "$rc" -eq 5 ]; then
     die "pytest collected no tests"
 fi
-exit "$rc"
+[ "$rc" -eq 0 ] || exit "$rc"
+
+# The same suite again against the AddressSanitizer/UBSan build (build/asan).
+say "running tests under the sanitizers"
+PYTHON="$VPY" CMAKE="$CMAKE" bash scripts/sanitize.sh "$@"

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Build the module with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build/asan, lay out its test host in build/asan/host and run the whole test
+# suite against it. Any sanitizer report, in pytest's own process or in a
+# child it starts, fails the run. Extra arguments go to pytest.
+#
+# Uses PYTHON (default .venv/bin/python, a Python 3.12 with the test
+# requirements; scripts/test.sh sets it up), CMAKE (default: cmake, else the
+# venv's cmake) and ZORVAN_ASAN_BUILD (another folder than build/asan).
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT="$(pwd)"
+
+say() { printf '[sanitize.sh] %s\n' "$*"; }
+die() { printf '[sanitize.sh] %s\n' "$*" >&2; exit 1; }
+
+PY="${PYTHON:-$ROOT/.venv/bin/python}"
+[ -x "$PY" ] || die "no Python at $PY: run scripts/test.sh first, or set PYTHON"
+if [ -z "${CMAKE:-}" ]; then
+    if command -v cmake >/dev/null 2>&1; then CMAKE=cmake; else CMAKE="$ROOT/.venv/bin/cmake"; fi
+fi
+CXX_DRIVER="${CXX:-g++}"
+
+OUT="${ZORVAN_ASAN_BUILD:-$ROOT/build/asan}"
+LOGS="$OUT/reports"
+mkdir -p "$OUT"
+LOG="$OUT/build.log"
+: >"$LOG"
+run_logged() {
+    "$@" >>"$LOG" 2>&1 || { cat "$LOG" >&2; die "failed: $*"; }
+}
+
+say "configuring and building in ${OUT#"$ROOT"/} (log: ${LOG#"$ROOT"/})"
+run_logged "$CMAKE" -S . -B "$OUT" -DPython_EXECUTABLE="$PY" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_SANITIZE=ON
+run_logged "$CMAKE" --build "$OUT" -j
+rm -rf "$OUT/host"
+cp -r standin "$OUT/host"
+run_logged "$CMAKE" --install "$OUT" --prefix "$OUT/host"
+
+# The interpreter itself is not instrumented, so the ASan runtime is
+# preloaded, first as it requires; the module links the UBSan runtime, whose
+# reports tests/sanitizers/report_path.c sends to a file as well.
+ASAN_RT="$("$CXX_DRIVER" -print-file-name=libasan.so)"
+[ -f "$ASAN_RT" ] || die "no ASan runtime found ($ASAN_RT)"
+CC_DRIVER="${CC:-gcc}"
+ROUTE="$OUT/report_path.so"
+run_logged "$CC_DRIVER" -shared -fPIC -O1 -o "$ROUTE" tests/sanitizers/report_path.c -ldl
+
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+SUPP="$ROOT/tests/sanitizers/lsan.supp"
+
+# Every report goes to a file of its own (one per process, named by pid), so
+# children started by the tests report as well and their output on stderr,
+# which some tests read, stays untouched. The unwinder must walk frames of an
+# interpreter built without frame pointers, hence the slow unwinder: the
+# suppressions match on interpreter frames that the fast one never reaches.
+export PYTHONMALLOC=malloc
+export LD_PRELOAD="$ASAN_RT:$ROUTE${LD_PRELOAD:+:$LD_PRELOAD}"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=86:log_path=$LOGS/asan:fast_unwind_on_malloc=0:malloc_context_size=16"
+export LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
+export ZORVAN_UBSAN_LOG="$LOGS/ubsan"
+export ZORVAN_BUILD="$OUT"
+# Each allocation costs a stack walk here: the leak tests count over fewer
+# calls (their figures come from the ordinary run).
+export ZORVAN_REFLEAK_CALLS="${ZORVAN_REFLEAK_CALLS:-1000}"
+
+# A run that silently tested an uninstrumented module would prove nothing.
+"$PY" - "$OUT/host/models" <<'PY' || die "the sanitized build or its runtimes are not in place"
+import ctypes, glob, sys
+so = glob.glob(sys.argv[1] + "/zorvan3_asr_17b*.so")[0]
+data = open(so, "rb").read()
+assert b"__asan_report_load" in data and b"__ubsan_handle_" in data, so
+ctypes.CDLL(None)["__asan_init"]
+ctypes.CDLL(None)["__ubsan_handle_add_overflow_abort"]
+PY
+
+say "running tests against the sanitized build"
+set +e
+"$PY" -m pytest tests -p no:cacheprovider "$@"
+rc=$?
+set -e
+
+reports=("$LOGS"/*)
+if [ -e "${reports[0]}" ]; then
+    say "sanitizer reports (${#reports[@]} file(s) in ${LOGS#"$ROOT"/}):"
+    for f in "${reports[@]}"; do
+        printf -- '--- %s\n' "${f#"$ROOT"/}" >&2
+        head -n 80 "$f" >&2
+    done
+    die "sanitizer run failed: ${#reports[@]} report file(s)"
+fi
+if [ "$rc" -eq 5 ]; then
+    die "pytest collected no tests"
+fi
+[ "$rc" -eq 0 ] || die "pytest failed under the sanitizers (exit status $rc)"
+say "no sanitizer reports"
