@@ -44,6 +44,17 @@ def mod():
     return importlib.import_module("models.zorvan3_asr_17b")
 
 
+@pytest.fixture
+def fresh_cache(mod):
+    """The process-wide model cache, empty before and after the test; every
+    way out of the cache operations must have released its lock."""
+    mixin = mod._Zorvan3ASR17BMixin
+    mixin._funasr_model_cache.clear()
+    yield mixin._funasr_model_cache
+    mixin._funasr_model_cache.clear()
+    assert not mixin._funasr_cache_lock.locked()
+
+
 def run_py(code: str, *, host=None, timeout=60, extra_path=()):
     """Run ``code`` with ``python -c`` in a fresh interpreter whose import
     path starts with the host folder (build/host unless given)."""

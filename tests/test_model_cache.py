@@ -17,12 +17,8 @@ def mixin(mod):
 
 
 @pytest.fixture(autouse=True)
-def empty_cache(mixin):
-    mixin._funasr_model_cache.clear()
-    yield
-    mixin._funasr_model_cache.clear()
-    # Every way out of either operation must have released the lock.
-    assert not mixin._funasr_cache_lock.locked()
+def empty_cache(fresh_cache):
+    return fresh_cache
 
 
 def config(**over):

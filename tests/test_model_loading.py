@@ -14,12 +14,8 @@ MODE_WARNING = "Zorvan3-ASR: spk_mode=default is not supported, fallback to vad_
 
 
 @pytest.fixture(autouse=True)
-def empty_cache(mod):
-    cache = mod._Zorvan3ASR17BMixin._funasr_model_cache
-    cache.clear()
-    yield
-    cache.clear()
-    assert not mod._Zorvan3ASR17BMixin._funasr_cache_lock.locked()
+def empty_cache(fresh_cache):
+    return fresh_cache
 
 
 @pytest.fixture

@@ -14,11 +14,8 @@ WARNING_PREFIX = "FunASR VAD padding error on short audio, falling back to direc
 
 
 @pytest.fixture(autouse=True)
-def empty_cache(mod):
-    cache = mod._Zorvan3ASR17BMixin._funasr_model_cache
-    cache.clear()
-    yield
-    cache.clear()
+def empty_cache(fresh_cache):
+    return fresh_cache
 
 
 @pytest.fixture
