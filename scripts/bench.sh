@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Build the module, lay out a bench host (standin/ with bench/host_overrides/
+# copied over it, plus the installed module) and run the benchmark.
+#   bash scripts/bench.sh                 # full run, prints the table
+#   bash scripts/bench.sh --cases a,b     # further arguments go to bench/run.py
+# ZORVAN_BUILD names another build folder than build/.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ZORVAN_SAY=bench.sh
+. scripts/env.sh
+
+OUT="${ZORVAN_BUILD:-$ROOT/build}"
+zorvan_env
+zorvan_build "$OUT"
+say "laying out bench host in $OUT/bench-host"
+zorvan_host "$OUT" "$OUT/bench-host" bench/host_overrides
+
+say "running bench/run.py"
+exec "$VPY" bench/run.py --host "$OUT/bench-host" "$@"
