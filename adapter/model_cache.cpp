@@ -49,6 +49,30 @@ struct Devices {
   Ref vad_device;
 };
 
+// A value whose text depends on its value alone, made without running any
+// Python code: remembering it, or formatting it early or late, shows nowhere.
+bool plain(PyObject* v) noexcept {
+  return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+         PyBool_Check(v) || v == Py_None;
+}
+
+// The last key built and the eleven values it was built from (strong
+// references; all plain). A request whose values are the same objects has
+// the same key text, and the remembered key comes with its hash computed.
+struct KeyMemo {
+  PyObject* values[11];
+  PyObject* key;
+};
+KeyMemo g_key_memo;
+
+void remember_key(Ref* values, PyObject* key) noexcept {
+  KeyMemo old = g_key_memo;
+  for (int i = 0; i < 11; ++i) g_key_memo.values[i] = Py_NewRef(values[i].borrow());
+  g_key_memo.key = Py_NewRef(key);
+  for (PyObject* v : old.values) Py_XDECREF(v);
+  Py_XDECREF(old.key);
+}
+
 // The eleven fields, each read and turned into text in order, joined by "_".
 Ref build_cache_key(PyObject* config, const Devices& d) noexcept {
   struct Field {
@@ -69,17 +93,34 @@ Ref build_cache_key(PyObject* config, const Devices& d) noexcept {
       {N.max_new_tokens, N.int_256, nullptr},
       {N.max_inference_batch_size, N.int_16, nullptr},
   };
+  Ref values[11];
   Ref texts[11];
   PyObject* parts[11];
+  // Fields matching the memo are not formatted until a mismatch shows up
+  // (they are plain, so formatting them later changes nothing); from the
+  // first mismatch on, each field is read and formatted in turn.
+  bool same = g_key_memo.key != nullptr;
+  bool all_plain = true;
+  int formatted = 0;
   for (int i = 0; i < 11; ++i) {
     const Field& f = fields[i];
-    Ref value = f.key ? config_get(config, f.key, f.dflt) : Ref::newref(f.resolved);
-    if (!value) return nullptr;
-    texts[i] = format_value(value.borrow());
-    if (!texts[i]) return nullptr;
-    parts[i] = texts[i].borrow();
+    values[i] = f.key ? config_get(config, f.key, f.dflt) : Ref::newref(f.resolved);
+    if (!values[i]) return nullptr;
+    const bool is_plain = plain(values[i].borrow());
+    all_plain = all_plain && is_plain;
+    if (same && is_plain && values[i].borrow() == g_key_memo.values[i]) continue;
+    same = false;
+    for (; formatted <= i; ++formatted) {
+      texts[formatted] = format_value(values[formatted].borrow());
+      if (!texts[formatted]) return nullptr;
+      parts[formatted] = texts[formatted].borrow();
+    }
   }
-  return Ref::steal(_PyUnicode_JoinArray(N.underscore, parts, 11));
+  if (same) return Ref::newref(g_key_memo.key);
+  Ref key = Ref::steal(_PyUnicode_JoinArray(N.underscore, parts, 11));
+  if (!key) return nullptr;
+  if (all_plain) remember_key(values, key.borrow());
+  return key;
 }
 
 // `found` when it is true, else `configured`: a local copy wins over the id.

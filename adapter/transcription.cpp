@@ -74,26 +74,6 @@ int build_gen_keywords(PyObject* self, PyObject* language, PyObject* output_time
   return 0;
 }
 
-// Makes `exc` the exception being handled for the scope's lifetime, as an
-// except clause does, so that anything raised meanwhile gets it as context.
-// What is saved and restored is the current entry of the exception stack,
-// not the topmost one that is set (PyErr_GetHandledException): called from a
-// generator inside someone's except clause, writing that back would leave
-// the caller's exception in the generator's own state.
-class Handling {
- public:
-  explicit Handling(PyObject* exc) noexcept
-      : saved_(Ref::newref(PyThreadState_Get()->exc_info->exc_value)) {
-    PyErr_SetHandledException(exc);
-  }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-  ~Handling() { PyErr_SetHandledException(saved_.borrow()); }
-
- private:
-  Ref saved_;
-};
-
 Ref need_more_values(Py_ssize_t got) noexcept {
   if (PyErr_Occurred()) return nullptr;
   PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
@@ -103,7 +83,7 @@ Ref need_more_values(Py_ssize_t got) noexcept {
 
 // `first, _ = pair`: exactly two items, taken by iteration.
 Ref first_of_pair(PyObject* pair) noexcept {
-  Ref it = Ref::steal(PyObject_GetIter(pair));
+  Ref it = iter_for_unpack(pair);
   if (!it) return nullptr;
   Ref first = Ref::steal(PyIter_Next(it.borrow()));
   if (!first) return need_more_values(0);
@@ -145,7 +125,7 @@ Ref recover_or_reraise(PyObject* self, PyObject* audio, PyObject* language,
   Ref error = Ref::steal(PyErr_GetRaisedException());
   int padding = 0;
   {
-    Handling handling(error.borrow());
+    HandlingScope handling(error.borrow());
     Ref error_text = Ref::steal(PyObject_Str(error.borrow()));
     if (!error_text) return nullptr;
     padding = PySequence_Contains(error_text.borrow(), N.padding_marker);

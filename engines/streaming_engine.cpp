@@ -6,6 +6,8 @@
 // calls, and a method the engine calls on itself may rebind them.
 #include "engines/engines.h"
 
+#include <cstdio>
+
 #include "engines/engine_common.h"
 #include "outside/globals.h"
 #include "outside/host.h"
@@ -48,12 +50,11 @@ Ref segment_samples(double streaming_segment_sec) noexcept {
 
 // self._transcribe_with_funasr(audio, language, output_timestamp=False)
 Ref transcribe_piece(PyObject* self, PyObject* audio, PyObject* language) noexcept {
-  Ref kwnames = Ref::steal(PyTuple_Pack(1, N.output_timestamp));
-  if (!kwnames) return nullptr;
-  PyObject* stack[] = {self, audio, language, Py_False};
-  return Ref::steal(PyObject_VectorcallMethod(N.transcribe_with_funasr, stack,
-                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              kwnames.borrow()));
+  static PyObject* kwnames = nullptr;  // ("output_timestamp",), for the process
+  if (!kwnames && !(kwnames = PyTuple_Pack(1, N.output_timestamp))) return nullptr;
+  PyObject* stack[] = {nullptr, self, audio, language, Py_False};
+  return Ref::steal(PyObject_VectorcallMethod(N.transcribe_with_funasr, stack + 1,
+                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // results.extend(records): anything iterable is taken, None is the
@@ -95,16 +96,8 @@ int unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
     second = Ref::newref(PyTuple_GET_ITEM(value, 1));
     return 0;
   }
-  Ref it = Ref::steal(PyObject_GetIter(value));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
-        !PySequence_Check(value)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(value)->tp_name);
-    }
-    return -1;
-  }
+  Ref it = iter_for_unpack(value);
+  if (!it) return -1;
   Ref items[2];
   for (int i = 0; i < 2; ++i) {
     items[i] = Ref::steal(PyIter_Next(it.borrow()));
@@ -156,6 +149,22 @@ Ref sum_of_lengths(PyObject* buffer) noexcept {
   return Ref::steal(PyLong_FromSsize_t(total));
 }
 
+// total + n, as `total += n` computes it: for an exact int that is the
+// integer sum, done in machine integers when nothing overflows.
+Ref add_length(PyObject* total, Py_ssize_t n) noexcept {
+  if (PyLong_CheckExact(total)) {
+    int overflow = 0;
+    long long t = PyLong_AsLongLongAndOverflow(total, &overflow);
+    long long sum;
+    if (!overflow && !(t == -1 && PyErr_Occurred()) && !__builtin_add_overflow(t, n, &sum))
+      return Ref::steal(PyLong_FromLongLong(sum));
+    PyErr_Clear();
+  }
+  Ref len = Ref::steal(PyLong_FromSsize_t(n));
+  if (!len) return nullptr;
+  return Ref::steal(PyNumber_InPlaceAdd(total, len.borrow()));
+}
+
 // Step 3 of stream_generate: the chunk itself joins the buffer, no copy.
 int buffer_chunk(PyObject* self, PyObject* chunk, Py_ssize_t chunk_len) noexcept {
   Ref buffer = getattr(self, N.audio_buffer);
@@ -168,9 +177,7 @@ int buffer_chunk(PyObject* self, PyObject* chunk, Py_ssize_t chunk_len) noexcept
   buffer.reset();
   Ref total = getattr(self, N.buffer_total);
   if (!total) return -1;
-  Ref len = Ref::steal(PyLong_FromSsize_t(chunk_len));
-  if (!len) return -1;
-  Ref grown = Ref::steal(PyNumber_InPlaceAdd(total.borrow(), len.borrow()));
+  Ref grown = add_length(total.borrow(), chunk_len);
   if (!grown) return -1;
   return setattr(self, N.buffer_total, grown.borrow());
 }
@@ -262,15 +269,40 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
 }
 
 // The debug line, written when the call took more than a millisecond or
-// produced any record.
-int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
-  Ref threshold = Ref::steal(PyFloat_FromDouble(1.0));
-  if (!threshold) return -1;
-  int slow = PyObject_RichCompareBool(elapsed_ms, threshold.borrow(), Py_GT);
-  if (slow < 0) return -1;
+// produced any record. `elapsed_ms` is null when the time is known only as
+// the double `ms` (both clock readings were floats): the float object is
+// made only for a line that is written.
+int log_call(PyObject* elapsed_ms, double ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
   const Py_ssize_t n_results = PyList_GET_SIZE(results);
-  if (!slow && n_results == 0) return 0;
-  Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
+  Ref shown_value;
+  if (elapsed_ms) {
+    Ref threshold = Ref::steal(PyFloat_FromDouble(1.0));
+    if (!threshold) return -1;
+    int slow = PyObject_RichCompareBool(elapsed_ms, threshold.borrow(), Py_GT);
+    if (slow < 0) return -1;
+    if (!slow && n_results == 0) return 0;
+    shown_value = Ref::newref(elapsed_ms);
+  } else {
+    if (!(ms > 1.0) && n_results == 0) return 0;
+    // format(ms, ".0f") is this conversion of the double: no grouping, no
+    // alternate form, "-0", "inf" and "nan" as it writes them.
+    char* shown = PyOS_double_to_string(ms, 'f', 0, 0, nullptr);
+    if (!shown) return -1;
+    char line[160];
+    int len = std::snprintf(line, sizeof line,
+                            "Zorvan3ASR17BStreamASR stream_generate time=%sms, chunk=%zd, "
+                            "results=%zd",
+                            shown, chunk_len, n_results);
+    PyMem_Free(shown);
+    if (len > 0 && static_cast<size_t>(len) < sizeof line) {
+      Ref text = Ref::steal(PyUnicode_FromStringAndSize(line, len));
+      if (!text) return -1;
+      return host_log(N.debug, text.borrow());
+    }
+    shown_value = Ref::steal(PyFloat_FromDouble(ms));
+    if (!shown_value) return -1;
+  }
+  Ref shown = Ref::steal(PyObject_Format(shown_value.borrow(), N.format_0f));
   if (!shown) return -1;
   Ref text = Ref::steal(PyUnicode_FromFormat(
       "Zorvan3ASR17BStreamASR stream_generate time=%Ums, chunk=%zd, results=%zd",
@@ -331,18 +363,36 @@ Ref stream_transcribe(PyObject* self, PyObject* audio, PyObject* language) noexc
   return transcribe_piece(self, audio, lang.borrow());
 }
 
-Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
-  Ref held = getattr(self, N.audio_buffer);
-  if (!held) return nullptr;
-  // The walk goes over the buffer as it was when the walk started, whatever
-  // reading a chunk's length may run; the new buffer is built from it too.
-  Ref chunks = Ref::steal(PySequence_List(held.borrow()));
-  if (!chunks) return nullptr;
-  held.reset();
-  Ref collected = Ref::steal(PyList_New(0));
-  if (!collected) return nullptr;
-  // n_samples is any int, so the counting stays in Python ints: a huge or
-  // negative request cuts exactly as the arithmetic says.
+namespace {
+
+// The cut once the walk has decided it: the pieces, and either the chunk at
+// `split` (cut `need` samples in) or none (split < 0) with the new buffer
+// starting at `idx`. The walked copy is dropped before the segment is
+// joined, so it does not add to the memory the join needs.
+Ref cut_at(PyObject* self, Ref chunks, PyObject* collected, Py_ssize_t split, PyObject* need,
+           Py_ssize_t idx) noexcept {
+  if (split < 0) {
+    Ref new_buffer = Ref::steal(PyList_GetSlice(chunks.borrow(), idx, PY_SSIZE_T_MAX));
+    chunks.reset();
+    return finish_extract(self, std::move(new_buffer), collected);
+  }
+  // The chunk straddles the cut: both sides are views of it.
+  Ref chunk = Ref::newref(PyList_GET_ITEM(chunks.borrow(), split));
+  Ref piece = slice_of(chunk.borrow(), nullptr, need);
+  if (!piece || PyList_Append(collected, piece.borrow()) < 0) return nullptr;
+  Ref remaining_head = slice_of(chunk.borrow(), need, nullptr);
+  if (!remaining_head) return nullptr;
+  Ref new_buffer = Ref::steal(PyList_GetSlice(chunks.borrow(), split, PY_SSIZE_T_MAX));
+  if (!new_buffer) return nullptr;
+  chunks.reset();
+  // The head takes the straddling chunk's place.
+  if (PyList_SetItem(new_buffer.borrow(), 0, remaining_head.release()) < 0) return nullptr;
+  return finish_extract(self, std::move(new_buffer), collected);
+}
+
+// The walk for an n_samples beyond the machine integers: counted in Python
+// ints, so a huge request cuts exactly as the arithmetic says.
+Ref walk_big(PyObject* self, Ref chunks, PyObject* collected, PyObject* n_samples) noexcept {
   Ref collected_len = Ref::newref(N.int_0);
   Py_ssize_t idx = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks.borrow()); ++i) {
@@ -354,7 +404,7 @@ Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
     int fits = PyObject_RichCompareBool(len.borrow(), need.borrow(), Py_LE);
     if (fits < 0) return nullptr;
     if (fits) {
-      if (PyList_Append(collected.borrow(), chunk.borrow()) < 0) return nullptr;
+      if (PyList_Append(collected, chunk.borrow()) < 0) return nullptr;
       collected_len = Ref::steal(PyNumber_InPlaceAdd(collected_len.borrow(), len.borrow()));
       if (!collected_len) return nullptr;
       idx = i + 1;
@@ -363,19 +413,51 @@ Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
       if (full) break;
       continue;
     }
-    // The chunk straddles the cut: both sides are views of it.
-    Ref piece = slice_of(chunk.borrow(), nullptr, need.borrow());
-    if (!piece || PyList_Append(collected.borrow(), piece.borrow()) < 0) return nullptr;
-    Ref remaining_head = slice_of(chunk.borrow(), need.borrow(), nullptr);
-    if (!remaining_head) return nullptr;
-    Ref new_buffer = Ref::steal(PyList_GetSlice(chunks.borrow(), i, PY_SSIZE_T_MAX));
-    if (!new_buffer) return nullptr;
-    // The head takes the straddling chunk's place.
-    if (PyList_SetItem(new_buffer.borrow(), 0, remaining_head.release()) < 0) return nullptr;
-    return finish_extract(self, std::move(new_buffer), collected.borrow());
+    return cut_at(self, std::move(chunks), collected, i, need.borrow(), idx);
   }
-  return finish_extract(self, Ref::steal(PyList_GetSlice(chunks.borrow(), idx, PY_SSIZE_T_MAX)),
-                        collected.borrow());
+  return cut_at(self, std::move(chunks), collected, -1, nullptr, idx);
+}
+
+}  // namespace
+
+Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
+  Ref held = getattr(self, N.audio_buffer);
+  if (!held) return nullptr;
+  // The walk goes over the buffer as it was when the walk started, whatever
+  // reading a chunk's length may run; the new buffer is built from it too.
+  Ref chunks = Ref::steal(PySequence_List(held.borrow()));
+  if (!chunks) return nullptr;
+  held.reset();
+  Ref collected = Ref::steal(PyList_New(0));
+  if (!collected) return nullptr;
+  Py_ssize_t n = PyLong_AsSsize_t(n_samples);
+  if (n == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+    PyErr_Clear();
+    return walk_big(self, std::move(chunks), collected.borrow(), n_samples);
+  }
+  // In machine integers the same arithmetic cannot overflow: what is
+  // collected only grows while it stays at most n, so 0 <= collected <=
+  // max(n, 0) and need = n - collected lies between n and max(n, 0).
+  Py_ssize_t collected_len = 0;
+  Py_ssize_t idx = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks.borrow()); ++i) {
+    Ref chunk = Ref::newref(PyList_GET_ITEM(chunks.borrow(), i));
+    const Py_ssize_t need = n - collected_len;
+    const Py_ssize_t len = PyObject_Length(chunk.borrow());
+    if (len < 0) return nullptr;
+    if (len <= need) {
+      if (PyList_Append(collected.borrow(), chunk.borrow()) < 0) return nullptr;
+      collected_len += len;
+      idx = i + 1;
+      if (collected_len >= n) break;
+      continue;
+    }
+    Ref need_obj = Ref::steal(PyLong_FromSsize_t(need));
+    if (!need_obj) return nullptr;
+    return cut_at(self, std::move(chunks), collected.borrow(), i, need_obj.borrow(), idx);
+  }
+  return cut_at(self, std::move(chunks), collected.borrow(), -1, nullptr, idx);
 }
 
 Ref stream_stream_generate(PyObject* self, PyObject* audio, bool is_final,
@@ -412,11 +494,18 @@ Ref stream_stream_generate(PyObject* self, PyObject* audio, bool is_final,
 
   Ref now = time_time();
   if (!now) return nullptr;
+  // (now - start) * 1000 on two floats is this double arithmetic (the int
+  // 1000 converts exactly); any other clock goes through the operators.
+  if (PyFloat_CheckExact(now.borrow()) && PyFloat_CheckExact(start.borrow())) {
+    const double ms = (PyFloat_AS_DOUBLE(now.borrow()) - PyFloat_AS_DOUBLE(start.borrow())) * 1000.0;
+    if (log_call(nullptr, ms, chunk_len, results.borrow()) < 0) return nullptr;
+    return results;
+  }
   Ref seconds = Ref::steal(PyNumber_Subtract(now.borrow(), start.borrow()));
   if (!seconds) return nullptr;
   Ref elapsed_ms = Ref::steal(PyNumber_Multiply(seconds.borrow(), N.int_1000));
   if (!elapsed_ms) return nullptr;
-  if (log_call(elapsed_ms.borrow(), chunk_len, results.borrow()) < 0) return nullptr;
+  if (log_call(elapsed_ms.borrow(), 0.0, chunk_len, results.borrow()) < 0) return nullptr;
   return results;
 }
 

@@ -5,6 +5,7 @@
 #include "outside/pyops.h"
 
 #include <array>
+#include <utility>
 
 namespace zorvan {
 
@@ -40,6 +41,66 @@ int convert(const ParamSpec& p, PyObject*& slot, Ref& owned, double& real,
             bool& truth) noexcept;
 // The exact-type test of one parameter. -1 with an exception set.
 int check_type(const ParamSpec& p, PyObject* value) noexcept;
+
+// Parameter J of a method, with the rule known when the module is built:
+// the common cases are decided inline, the rest (and every failure) goes to
+// convert() and check_type() above.
+template <const MethodShape& S, int J>
+inline int convert_at(PyObject** slot, Ref* owned, double& real, bool& truth) noexcept {
+  constexpr Rule rule = S.params[J].rule;
+  if constexpr (rule == Rule::Int) {
+    if (PyLong_CheckExact(slot[J])) return 0;
+  } else if constexpr (rule == Rule::Truth) {
+    if (slot[J] == Py_True) {
+      truth = true;
+      return 0;
+    }
+    if (slot[J] == Py_False || slot[J] == Py_None) {
+      truth = false;
+      return 0;
+    }
+  } else if constexpr (rule != Rule::Real) {
+    return 0;
+  }
+  return convert(S.params[J], slot[J], owned[J], real, truth);
+}
+
+template <const MethodShape& S, int J>
+inline int check_at(PyObject* const* slot) noexcept {
+  constexpr Rule rule = S.params[J].rule;
+  PyObject* v = slot[J];
+  if constexpr (rule == Rule::Str) {
+    if (PyUnicode_CheckExact(v)) return 0;
+  } else if constexpr (rule == Rule::StrOrNone) {
+    if (v == Py_None || PyUnicode_CheckExact(v)) return 0;
+  } else if constexpr (rule == Rule::Dict) {
+    if (PyDict_CheckExact(v)) return 0;
+  } else if constexpr (rule == Rule::List) {
+    if (PyList_CheckExact(v)) return 0;
+  } else if constexpr (rule == Rule::BoolOrNone) {
+    if (v == Py_None || PyBool_Check(v)) return 0;
+  } else {
+    return 0;  // any object, and the converted rules: nothing left to test
+  }
+  return check_type(S.params[J], v);
+}
+
+// In parameter order, stopping at the first failure.
+template <const MethodShape& S, int... J>
+inline int convert_all([[maybe_unused]] PyObject** slot, [[maybe_unused]] Ref* owned,
+                       double& real, bool& truth, std::integer_sequence<int, J...>) noexcept {
+  int rc = 0;
+  (void)((((rc = convert_at<S, J>(slot, owned, real, truth)) == 0) && ...));
+  return rc;
+}
+
+template <const MethodShape& S, int... J>
+inline int check_all([[maybe_unused]] PyObject* const* slot,
+                     std::integer_sequence<int, J...>) noexcept {
+  int rc = 0;
+  (void)((((rc = check_at<S, J>(slot)) == 0) && ...));
+  return rc;
+}
 
 }  // namespace rules
 
@@ -105,12 +166,11 @@ PyObject* entry(PyObject* callable, PyObject* const* args, size_t nargsf,
 
   double real = 0.0;
   bool truth = false;
-  for (int j = 0; j < np; ++j) {
-    if (rules::convert(S.params[j], slot[j], owned[j], real, truth) < 0) return nullptr;
-  }
-  for (int j = 0; j < np; ++j) {
-    if (rules::check_type(S.params[j], slot[j]) < 0) return nullptr;
-  }
+  if (rules::convert_all<S>(slot.data(), owned.data(), real, truth,
+                            std::make_integer_sequence<int, np>{}) < 0)
+    return nullptr;
+  if (rules::check_all<S>(slot.data(), std::make_integer_sequence<int, np>{}) < 0)
+    return nullptr;
 
   CallArgs call{implicit ? args[0] : nullptr, slot.data(), real, truth, kwargs.borrow(),
                 f->klass};

@@ -1,11 +1,92 @@
 // Lookup of module globals, repeated at every use so that rebinding works.
+//
+// Every use must see the binding of that moment, yet a dictionary lookup per
+// use costs more than the interpreter pays for a global in Python code (it
+// caches by the dictionary's version). The same is done here with the
+// interpreter's dictionary watchers: answers are remembered until the
+// dictionary they came from reports any change, which wipes them all before
+// the change is made. The remembered values are borrowed: the watched
+// dictionary holds them, and cannot drop one without telling us first.
 #include "outside/globals.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "outside/pyops.h"
 
 namespace zorvan {
 
 namespace {
 PyObject* g_module_dict = nullptr;
 PyObject* g_builtins_dict = nullptr;
+
+// Two-way sets, picked by the name's address (names are interned and live
+// forever); the most recent answer of a set comes first.
+struct GlobalSlot {
+  PyObject* name;
+  PyObject* value;
+};
+// (namespace of a module, name) -> value.
+struct AttrSlot {
+  PyObject* dict;
+  PyObject* name;
+  PyObject* value;
+};
+constexpr std::size_t kSets = 32;
+GlobalSlot g_globals[kSets][2];
+AttrSlot g_attrs[kSets][2];
+
+std::size_t set_of(PyObject* a, PyObject* b = nullptr) noexcept {
+  auto h = (reinterpret_cast<std::uintptr_t>(a) ^ (reinterpret_cast<std::uintptr_t>(b) << 1)) *
+           0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h >> 59) % kSets;
+}
+
+void forget_all() noexcept {
+  std::memset(g_globals, 0, sizeof g_globals);
+  std::memset(g_attrs, 0, sizeof g_attrs);
+}
+
+int g_watcher = -1;  // -1: not registered (yet, or it could not be)
+bool g_watcher_failed = false;
+
+// Runs before the change is made: nothing remembered outlives it.
+int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+  forget_all();
+  return 0;
+}
+
+// Watches `dict` so that answers taken from it may be remembered. False when
+// that is not possible; the caller then just does not remember.
+bool watch(PyObject* dict) noexcept {
+  if (g_watcher_failed || !PyDict_CheckExact(dict)) return false;
+  if (g_watcher < 0) {
+    int id = PyDict_AddWatcher(on_dict_event);
+    if (id < 0) {
+      PyErr_Clear();
+      g_watcher_failed = true;
+      return false;
+    }
+    g_watcher = id;
+  }
+  if (PyDict_Watch(g_watcher, dict) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+PyObject* lookup_uncached(PyObject* name) noexcept {
+  for (PyObject* dict : {g_module_dict, g_builtins_dict}) {
+    if (!dict) continue;
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (v || PyErr_Occurred()) return v;
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return nullptr;
+}
+
+bool g_namespaces_watched = false;
 }  // namespace
 
 void set_global_namespaces(PyObject* module_dict, PyObject* builtins_dict) noexcept {
@@ -13,23 +94,50 @@ void set_global_namespaces(PyObject* module_dict, PyObject* builtins_dict) noexc
   Py_XINCREF(builtins_dict);
   Py_XSETREF(g_module_dict, module_dict);
   Py_XSETREF(g_builtins_dict, builtins_dict);
+  forget_all();
+  // Both must be watched before anything found in either is remembered: a
+  // name found in builtins is shadowed by a later module binding.
+  g_namespaces_watched = (!module_dict || watch(module_dict)) &&
+                         (!builtins_dict || watch(builtins_dict));
 }
 
 PyObject* module_dict() noexcept { return g_module_dict; }
 
 Ref global(PyObject* name) noexcept {
-  if (g_module_dict) {
-    PyObject* v = PyDict_GetItemWithError(g_module_dict, name);
-    if (v) return Ref::newref(v);
-    if (PyErr_Occurred()) return nullptr;
+  GlobalSlot* set = g_globals[set_of(name)];
+  if (set[0].name == name) return Ref::newref(set[0].value);
+  if (set[1].name == name) return Ref::newref(set[1].value);
+  PyObject* v = lookup_uncached(name);
+  if (!v) return nullptr;
+  if (g_namespaces_watched) {
+    set[1] = set[0];
+    set[0] = {name, v};
   }
-  if (g_builtins_dict) {
-    PyObject* v = PyDict_GetItemWithError(g_builtins_dict, name);
-    if (v) return Ref::newref(v);
-    if (PyErr_Occurred()) return nullptr;
+  return Ref::newref(v);
+}
+
+Ref module_attr(PyObject* obj, PyObject* name) noexcept {
+  // A plain module finds a name that its type does not define in its own
+  // namespace, and nowhere else: module objects are made by the interpreter
+  // with a fixed, immutable type.
+  if (!PyModule_CheckExact(obj)) return getattr(obj, name);
+  PyObject* dict = PyModule_GetDict(obj);
+  AttrSlot* set = g_attrs[set_of(dict, name)];
+  for (int i = 0; i < 2; ++i) {
+    if (set[i].dict == dict && set[i].name == name) return Ref::newref(set[i].value);
   }
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return nullptr;
+  PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+  if (!v) {
+    if (PyErr_Occurred()) return nullptr;
+    return getattr(obj, name);  // module __getattr__, or the AttributeError
+  }
+  if (_PyType_Lookup(&PyModule_Type, name)) return getattr(obj, name);
+  Ref held = Ref::newref(v);
+  if (watch(dict)) {
+    set[1] = set[0];
+    set[0] = {dict, name, v};
+  }
+  return held;
 }
 
 }  // namespace zorvan

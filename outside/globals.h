@@ -12,4 +12,8 @@ PyObject* module_dict() noexcept;  // borrowed; lives as long as the process
 // The value bound to `name` now, or NameError "name '%U' is not defined".
 Ref global(PyObject* name) noexcept;
 
+// getattr(obj, name). For a plain module (np, time) the answer is
+// remembered until that module's namespace changes.
+Ref module_attr(PyObject* obj, PyObject* name) noexcept;
+
 }  // namespace zorvan

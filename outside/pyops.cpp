@@ -1,6 +1,9 @@
 // Implementation of the shared object operations.
 #include "outside/pyops.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "outside/names.h"
 
 namespace zorvan {
@@ -45,14 +48,67 @@ Ref call_with_kwargs_copy(PyObject* callable, PyObject* kwargs) noexcept {
   return Ref::steal(PyObject_Call(callable, empty.borrow(), copy.borrow()));
 }
 
+namespace {
+// Texts of the numbers formatted lately (the cache key's fields repeat on
+// every request): the same text object comes back for the same value.
+struct NumberText {
+  PyTypeObject* type;  // &PyFloat_Type or &PyLong_Type; null: empty slot
+  std::uint64_t bits;
+  PyObject* text;
+};
+NumberText g_number_texts[8];
+
+Ref number_text(PyObject* value, PyTypeObject* type, std::uint64_t bits) noexcept {
+  NumberText& slot = g_number_texts[((bits * 0x9E3779B97F4A7C15ull) >> 61) ^
+                                    (type == &PyFloat_Type ? 1u : 0u)];
+  if (slot.type == type && slot.bits == bits) return Ref::newref(slot.text);
+  Ref text = Ref::steal(PyObject_Str(value));
+  if (!text) return nullptr;
+  PyObject* old = slot.text;
+  slot = {type, bits, Py_NewRef(text.borrow())};
+  Py_XDECREF(old);
+  return text;
+}
+}  // namespace
+
+// For exactly str, int, float, bool and None, format(value) is str(value):
+// their __format__ with an empty specification is str.
 Ref format_value(PyObject* value) noexcept {
   if (PyUnicode_CheckExact(value)) return Ref::newref(value);
+  if (PyFloat_CheckExact(value)) {
+    double d = PyFloat_AS_DOUBLE(value);
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return number_text(value, &PyFloat_Type, bits);
+  }
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return Ref::steal(PyObject_Str(value));
+    }
+    return number_text(value, &PyLong_Type, static_cast<std::uint64_t>(v));
+  }
+  if (value == Py_None || PyBool_Check(value)) return Ref::steal(PyObject_Str(value));
   return Ref::steal(PyObject_Format(value, nullptr));
 }
 
 Ref concat(std::initializer_list<PyObject*> parts) noexcept {
   return Ref::steal(
       _PyUnicode_JoinArray(N.empty, const_cast<PyObject**>(parts.begin()), parts.size()));
+}
+
+Ref iter_for_unpack(PyObject* value) noexcept {
+  Ref it = Ref::steal(PyObject_GetIter(value));
+  if (it) return it;
+  if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
+      !PySequence_Check(value)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(value)->tp_name);
+  }
+  return nullptr;
 }
 
 int check_list_or_none(PyObject* value) noexcept {
@@ -62,11 +118,18 @@ int check_list_or_none(PyObject* value) noexcept {
 }
 
 namespace {
-// type(obj).name bound to obj, the lookup the interpreter makes for special
-// methods; null without an exception when the type has no such attribute.
-Ref lookup_special(PyObject* obj, PyObject* name) noexcept {
+// type(obj).name as the interpreter looks special methods up: on the type.
+// Null without an exception when the type has no such attribute. A method
+// descriptor comes back unbound with `unbound` set; anything else is bound
+// to obj through its __get__, as the interpreter binds it.
+Ref lookup_special(PyObject* obj, PyObject* name, bool& unbound) noexcept {
+  unbound = false;
   PyObject* attr = _PyType_Lookup(Py_TYPE(obj), name);
   if (!attr) return nullptr;
+  if (PyType_HasFeature(Py_TYPE(attr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    unbound = true;
+    return Ref::newref(attr);
+  }
   descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
   if (!get) return Ref::newref(attr);
   return Ref::steal(get(attr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
@@ -82,32 +145,43 @@ int refuse_manager(PyObject* manager, const char* missing) noexcept {
 }  // namespace
 
 int WithBlock::enter(PyObject* manager) noexcept {
-  Ref enter_fn = lookup_special(manager, N.dunder_enter);
+  bool enter_unbound = false;
+  bool exit_unbound = false;
+  Ref enter_fn = lookup_special(manager, N.dunder_enter, enter_unbound);
   if (!enter_fn) return refuse_manager(manager, "");
-  Ref exit_fn = lookup_special(manager, N.dunder_exit);
+  Ref exit_fn = lookup_special(manager, N.dunder_exit, exit_unbound);
   if (!exit_fn) return refuse_manager(manager, " (missed __exit__ method)");
-  Ref entered = call(enter_fn.borrow(), {});
+  Ref held = Ref::newref(manager);
+  Ref entered = enter_unbound ? call(enter_fn.borrow(), {manager}) : call(enter_fn.borrow(), {});
   if (!entered) return -1;
   exit_ = std::move(exit_fn);
+  if (exit_unbound) manager_ = std::move(held);
   return 0;
 }
 
-int WithBlock::exit(bool ok) noexcept {
+Ref WithBlock::call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept {
   Ref exit_fn = std::move(exit_);
-  if (!exit_fn) return ok ? 0 : -1;
+  Ref manager = std::move(manager_);
+  if (manager) return call(exit_fn.borrow(), {manager.borrow(), type, value, tb});
+  return call(exit_fn.borrow(), {type, value, tb});
+}
+
+int WithBlock::exit(bool ok) noexcept {
+  if (!exit_) return ok ? 0 : -1;
   if (ok) {
-    Ref r = call(exit_fn.borrow(), {Py_None, Py_None, Py_None});
+    Ref r = call_exit(Py_None, Py_None, Py_None);
     return r ? 0 : -1;
   }
   // The body's exception is being handled while __exit__ runs, as in a with
   // statement: it becomes the context of anything __exit__ raises.
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   Ref tb = Ref::steal(PyException_GetTraceback(exc.borrow()));
-  Ref saved = Ref::steal(PyErr_GetHandledException());
-  PyErr_SetHandledException(exc.borrow());
-  Ref r = call(exit_fn.borrow(), {reinterpret_cast<PyObject*>(Py_TYPE(exc.borrow())),
-                                  exc.borrow(), tb ? tb.borrow() : Py_None});
-  PyErr_SetHandledException(saved.borrow());
+  Ref r;
+  {
+    HandlingScope handling(exc.borrow());
+    r = call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc.borrow())), exc.borrow(),
+                  tb ? tb.borrow() : Py_None);
+  }
   if (!r) return -1;
   int suppress = PyObject_IsTrue(r.borrow());
   if (suppress < 0) return -1;
@@ -121,7 +195,7 @@ WithBlock::~WithBlock() {
   // manager, keeping whatever exception is pending.
   if (exit_) {
     PyObject* pending = PyErr_GetRaisedException();
-    Ref r = call(exit_.borrow(), {Py_None, Py_None, Py_None});
+    Ref r = call_exit(Py_None, Py_None, Py_None);
     if (!r) PyErr_WriteUnraisable(nullptr);
     PyErr_SetRaisedException(pending);
   }

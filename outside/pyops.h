@@ -45,9 +45,34 @@ Ref format_value(PyObject* value) noexcept;
 // Concatenation of already-built texts.
 Ref concat(std::initializer_list<PyObject*> parts) noexcept;
 
+// iter(value) for `a, b = value`: an object that cannot be iterated at all
+// is refused as the interpreter's unpacking refuses it ("cannot unpack
+// non-iterable X object").
+Ref iter_for_unpack(PyObject* value) noexcept;
+
 // Sets TypeError "Expected list, got <type>" unless `value` is exactly a list
 // or None. Returns -1 on failure.
 int check_list_or_none(PyObject* value) noexcept;
+
+// Makes `exc` the exception being handled for the scope's lifetime, as an
+// except clause does, so that anything raised meanwhile gets it as context.
+// What is saved and restored is the current entry of the exception stack,
+// not the topmost one that is set (PyErr_GetHandledException): called from a
+// generator inside someone's except clause, writing that back would leave
+// the caller's exception in the generator's own state.
+class HandlingScope {
+ public:
+  explicit HandlingScope(PyObject* exc) noexcept
+      : saved_(Ref::newref(PyThreadState_Get()->exc_info->exc_value)) {
+    PyErr_SetHandledException(exc);
+  }
+  HandlingScope(const HandlingScope&) = delete;
+  HandlingScope& operator=(const HandlingScope&) = delete;
+  ~HandlingScope() { PyErr_SetHandledException(saved_.borrow()); }
+
+ private:
+  Ref saved_;
+};
 
 // The with-statement protocol on a context manager: __enter__ and __exit__
 // are looked up on its type, in that order, as the interpreter does.
@@ -66,7 +91,12 @@ class WithBlock {
   ~WithBlock();
 
  private:
+  // exit_ is either bound already, or (when it is a method descriptor, such
+  // as a lock's) called with the manager in front: what binding would do,
+  // without making the bound method.
+  Ref call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept;
   Ref exit_;
+  Ref manager_;
 };
 
 }  // namespace zorvan

@@ -13,31 +13,35 @@ Ref toolkit_auto_model(PyObject* kwargs) noexcept {
   return call_with_kwargs_copy(auto_model.borrow(), kwargs);
 }
 
+// Called as methods, which is what model.generate(...) does: looked up on
+// the instance (an instance attribute of that name wins), and for a plain
+// function no bound method is made.
 Ref toolkit_generate(PyObject* model, PyObject* audio, unsigned mask,
                      PyObject* const* values) noexcept {
-  Ref generate = getattr(model, N.generate);
-  if (!generate) return nullptr;
-  PyObject* stack[5];
+  PyObject* stack[6];
   size_t n = 0;
   stack[n++] = nullptr;
+  stack[n++] = model;
   stack[n++] = audio;
   size_t extra = static_cast<size_t>(PyTuple_GET_SIZE(N.kw_generate[mask])) - 1;
   for (size_t i = 0; i < extra; ++i) stack[n++] = values[i];
-  return call_kw(generate.borrow(), stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                 N.kw_generate[mask]);
+  return Ref::steal(PyObject_VectorcallMethod(N.generate, stack + 1,
+                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              N.kw_generate[mask]));
 }
 
 Ref toolkit_inference(PyObject* model, PyObject* audio, PyObject* language,
                       PyObject* output_timestamp) noexcept {
   Ref inner = getattr(model, N.model);
   if (!inner) return nullptr;
-  Ref inference = getattr(inner.borrow(), N.inference);
-  if (!inference) return nullptr;
   Ref key = Ref::steal(PyList_New(1));
   if (!key) return nullptr;
   PyList_SET_ITEM(key.borrow(), 0, Py_NewRef(N.fallback));
-  PyObject* stack[5] = {nullptr, audio, key.borrow(), language, output_timestamp};
-  return call_kw(inference.borrow(), stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, N.kw_inference);
+  PyObject* stack[6] = {nullptr,  inner.borrow(), audio, key.borrow(), language,
+                        output_timestamp};
+  return Ref::steal(PyObject_VectorcallMethod(N.inference, stack + 1,
+                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              N.kw_inference));
 }
 
 }  // namespace zorvan

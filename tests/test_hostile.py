@@ -380,7 +380,7 @@ def attempt_fallback(m, probe, inference):
         "one": [["ValueError", "need more than 1 value to unpack"], True],
         "none": [["ValueError", "need more than 0 values to unpack"], True],
         "three": [["ValueError", "too many values to unpack (expected 2)"], True],
-        "not_iterable": [["TypeError", "'int' object is not iterable"], True],
+        "not_iterable": [["TypeError", "cannot unpack non-iterable int object"], True],
         "generator": [["ok", [{"text": "g", "language": ""}]], True],
         "first_not_list": [funasr_type_error("tuple"), True],
         "stops_raising": [["Boom", "second item"], True],

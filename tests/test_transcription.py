@@ -500,12 +500,12 @@ def test_inference_result_must_unpack_into_two(make, probe, result, message):
     assert info.value.__context__ is err
 
 
-def test_non_iterable_inference_result_raises_the_iteration_error(make, probe):
+def test_non_iterable_inference_result_is_refused_as_unpacking_refuses_it(make, probe):
     err = padding_error(probe)
     probe.hooks["inference"] = lambda inner, **kw: 7
     with pytest.raises(TypeError) as info:
         make()._transcribe_with_funasr(f32(), "zh")
-    assert str(info.value) == "'int' object is not iterable"
+    assert str(info.value) == "cannot unpack non-iterable int object"
     assert info.value.__context__ is err
 
 
