@@ -139,19 +139,19 @@ int create_class(const ClassDesc& desc, PyObject* module_dict) noexcept {
   Ref init_function;
   for (int i = 0; i < desc.nmethods; ++i) {
     const MethodEntry& m = desc.methods[i];
-    Ref function = make_function(*m.spec, m.defaults ? *m.defaults : nullptr);
+    Ref function = make_function(*m.method, m.defaults ? *m.defaults : nullptr);
     if (!function) return -1;
     Ref member;
-    switch (m.spec->kind) {
+    switch (m.method->kind) {
       case Kind::Class: member = Ref::steal(PyClassMethod_New(function.borrow())); break;
       case Kind::Static: member = Ref::steal(PyStaticMethod_New(function.borrow())); break;
       case Kind::Instance: member = Ref::newref(function.borrow()); break;
     }
     if (!member) return -1;
-    Ref method_name = Ref::steal(PyUnicode_InternFromString(m.spec->name));
+    Ref method_name = Ref::steal(PyUnicode_InternFromString(m.method->name));
     if (!method_name || set_item(ns.borrow(), method_name.borrow(), member.borrow()) < 0)
       return -1;
-    if (desc.init_name && std::strcmp(m.spec->name, desc.init_name) == 0)
+    if (desc.init_name && std::strcmp(m.method->name, desc.init_name) == 0)
       init_function = std::move(function);
   }
   if (bases.borrow() != orig_bases.borrow() &&

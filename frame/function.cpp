@@ -113,7 +113,7 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
 // with its default and (textual) annotation, then **kwargs where the method
 // takes further keywords.
 Ref build_signature(FunctionObject* f) noexcept {
-  const MethodSpec& spec = *f->spec;
+  const MethodSpec& method = *f->method;
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return nullptr;
   Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.borrow(), "Parameter"));
@@ -144,23 +144,23 @@ Ref build_signature(FunctionObject* f) noexcept {
     return PyList_Append(params.borrow(), p.borrow());
   };
 
-  if (spec.kind != Kind::Static) {
-    if (add(spec.kind == Kind::Class ? "cls" : "self", kind_pk.borrow(), nullptr, nullptr) < 0)
+  if (method.kind != Kind::Static) {
+    if (add(method.kind == Kind::Class ? "cls" : "self", kind_pk.borrow(), nullptr, nullptr) < 0)
       return nullptr;
   }
-  for (int j = 0; j < spec.nparams; ++j) {
-    PyObject* dflt = j >= spec.nrequired ? PyTuple_GET_ITEM(f->defaults, j - spec.nrequired)
+  for (int j = 0; j < method.nparams; ++j) {
+    PyObject* dflt = j >= method.nrequired ? PyTuple_GET_ITEM(f->defaults, j - method.nrequired)
                                          : nullptr;
-    if (add(spec.params[j].name, kind_pk.borrow(), dflt, spec.params[j].annotation) < 0)
+    if (add(method.params[j].name, kind_pk.borrow(), dflt, method.params[j].annotation) < 0)
       return nullptr;
   }
-  if (spec.extra != Extra::Refuse) {
+  if (method.extra != Extra::Refuse) {
     if (add("kwargs", kind_var.borrow(), nullptr, nullptr) < 0) return nullptr;
   }
   Ref kw = Ref::steal(PyDict_New());
   if (!kw) return nullptr;
-  if (spec.return_annotation) {
-    Ref text = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+  if (method.return_annotation) {
+    Ref text = Ref::steal(PyUnicode_FromString(method.return_annotation));
     if (!text || PyDict_SetItemString(kw.borrow(), "return_annotation", text.borrow()) < 0)
       return nullptr;
   }
@@ -229,34 +229,34 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-// The names and annotations a spec describes, as objects.
-int fill_from_spec(FunctionObject* f, const MethodSpec& spec) noexcept {
-  f->name = PyUnicode_InternFromString(spec.name);
+// The names and annotations a method description holds, as objects.
+int fill_from_method(FunctionObject* f, const MethodSpec& method) noexcept {
+  f->name = PyUnicode_InternFromString(method.name);
   if (!f->name) return -1;
-  f->qualname = PyUnicode_FromString(spec.qualname);
+  f->qualname = PyUnicode_FromString(method.qualname);
   if (!f->qualname) return -1;
   f->module = Py_NewRef(N.module_name);
-  f->doc = PyUnicode_FromString(spec.doc);
+  f->doc = PyUnicode_FromString(method.doc);
   if (!f->doc) return -1;
-  f->param_names = PyTuple_New(spec.nparams);
+  f->param_names = PyTuple_New(method.nparams);
   if (!f->param_names) return -1;
-  for (int j = 0; j < spec.nparams; ++j) {
-    PyObject* n = PyUnicode_InternFromString(spec.params[j].name);
+  for (int j = 0; j < method.nparams; ++j) {
+    PyObject* n = PyUnicode_InternFromString(method.params[j].name);
     if (!n) return -1;
     PyTuple_SET_ITEM(f->param_names, j, n);
   }
   f->annotations = PyDict_New();
   if (!f->annotations) return -1;
-  for (int j = 0; j < spec.nparams; ++j) {
-    const ParamSpec& p = spec.params[j];
+  for (int j = 0; j < method.nparams; ++j) {
+    const ParamSpec& p = method.params[j];
     if (!p.annotation) continue;
     Ref text = Ref::steal(PyUnicode_FromString(p.annotation));
     if (!text || PyDict_SetItem(f->annotations, PyTuple_GET_ITEM(f->param_names, j),
                                 text.borrow()) < 0)
       return -1;
   }
-  if (spec.return_annotation) {
-    Ref text = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+  if (method.return_annotation) {
+    Ref text = Ref::steal(PyUnicode_FromString(method.return_annotation));
     if (!text || PyDict_SetItemString(f->annotations, "return", text.borrow()) < 0) return -1;
   }
   return 0;
@@ -272,14 +272,14 @@ int init_function_type() noexcept {
 
 PyTypeObject* function_type() noexcept { return g_function_type; }
 
-Ref make_function(const MethodSpec& spec, PyObject* defaults) noexcept {
+Ref make_function(const MethodSpec& method, PyObject* defaults) noexcept {
   Ref obj = Ref::steal(PyType_GenericAlloc(g_function_type, 0));
   if (!obj) return nullptr;
   FunctionObject* f = as_function(obj.borrow());
-  f->vectorcall = spec.entry;
-  f->spec = &spec;
+  f->vectorcall = method.entry;
+  f->method = &method;
   f->defaults = Py_NewRef(defaults ? defaults : Py_None);
-  if (fill_from_spec(f, spec) < 0) return nullptr;
+  if (fill_from_method(f, method) < 0) return nullptr;
   return obj;
 }
 

@@ -41,7 +41,7 @@ struct MethodSpec : MethodShape {
 struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  const MethodSpec* spec;
+  const MethodSpec* method;
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -59,9 +59,9 @@ struct FunctionObject {
 int init_function_type() noexcept;
 PyTypeObject* function_type() noexcept;
 
-// A new function object for `spec` with its defaults (a tuple, or null for
-// none). The annotations and names come from the spec.
-Ref make_function(const MethodSpec& spec, PyObject* defaults) noexcept;
+// A new function object for `method` with its defaults (a tuple, or null for
+// none). The annotations and names come from the method.
+Ref make_function(const MethodSpec& method, PyObject* defaults) noexcept;
 
 // Binds the class that zero-argument super() inside the function uses.
 void bind_defining_class(PyObject* function, PyObject* klass) noexcept;

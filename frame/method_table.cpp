@@ -186,7 +186,7 @@ constexpr MethodShape s_stream_reset = {"reset", "Zorvan3ASR17BStreamASR.reset",
                                         Extra::Refuse, nullptr, 0, 0, nullptr};
 PyObject* b_stream_reset(const CallArgs& a) noexcept { return stream_reset(a.self).release(); }
 
-// ---- specs with their entries ----
+// ---- shapes with their entries ----
 
 template <const MethodShape& S, Body B, bool CheckListResult = false>
 constexpr MethodSpec spec_of() {

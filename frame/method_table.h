@@ -6,7 +6,7 @@
 namespace zorvan {
 
 struct MethodEntry {
-  const MethodSpec* spec;
+  const MethodSpec* method;
   PyObject** defaults;  // slot holding the defaults tuple; null: no defaults
 };
 

@@ -27,10 +27,10 @@ constexpr const char* module_doc =
     "支持（funasr.models.zorvan3_asr.model.Zorvan3ASR），\n底层仍依赖 zorvan-asr 包，但 TarskASR "
     "不再直接调用 zorvan-asr API，全部通过 FunASR AutoModel 加载。\n";
 
-// module.__dict__[target] = spec.<attr>, skipping an attribute the spec lacks.
-int copy_spec_attr(PyObject* spec, PyObject* attr, PyObject* module_dict, PyObject* target,
+// module.__dict__[target] = import_spec.<attr>, skipping an attribute the ModuleSpec lacks.
+int copy_spec_attr(PyObject* import_spec, PyObject* attr, PyObject* module_dict, PyObject* target,
                    bool skip_none) noexcept {
-  Ref value = getattr(spec, attr);
+  Ref value = getattr(import_spec, attr);
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
@@ -40,7 +40,7 @@ int copy_spec_attr(PyObject* spec, PyObject* attr, PyObject* module_dict, PyObje
   return PyDict_SetItem(module_dict, target, value.borrow());
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* module_create(PyObject* import_spec, PyModuleDef*) noexcept {
   std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1 && PyErr_Occurred()) return nullptr;
   if (g_interpreter_id == -1) {
@@ -54,15 +54,15 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   if (g_module) return Py_NewRef(g_module);
 
   if (init_names() < 0) return nullptr;
-  Ref name = getattr(spec, N.name);
+  Ref name = getattr(import_spec, N.name);
   if (!name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(name.borrow()));
   if (!module) return nullptr;
   PyObject* dict = PyModule_GetDict(module.borrow());
-  if (copy_spec_attr(spec, N.loader, dict, N.dunder_loader, false) < 0 ||
-      copy_spec_attr(spec, N.origin, dict, N.dunder_file, false) < 0 ||
-      copy_spec_attr(spec, N.parent, dict, N.dunder_package, false) < 0 ||
-      copy_spec_attr(spec, N.submodule_search_locations, dict, N.dunder_path, true) < 0)
+  if (copy_spec_attr(import_spec, N.loader, dict, N.dunder_loader, false) < 0 ||
+      copy_spec_attr(import_spec, N.origin, dict, N.dunder_file, false) < 0 ||
+      copy_spec_attr(import_spec, N.parent, dict, N.dunder_package, false) < 0 ||
+      copy_spec_attr(import_spec, N.submodule_search_locations, dict, N.dunder_path, true) < 0)
     return nullptr;
   return module.release();
 }

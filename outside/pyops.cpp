@@ -72,7 +72,7 @@ Ref number_text(PyObject* value, PyTypeObject* type, std::uint64_t bits) noexcep
 }  // namespace
 
 // For exactly str, int, float, bool and None, format(value) is str(value):
-// their __format__ with an empty specification is str.
+// their __format__ with an empty format spec is str.
 Ref format_value(PyObject* value) noexcept {
   if (PyUnicode_CheckExact(value)) return Ref::newref(value);
   if (PyFloat_CheckExact(value)) {

@@ -38,8 +38,8 @@ inline Ref call_kw(PyObject* callable, PyObject* const* args, size_t nargs,
 // see nor change the caller's own.
 Ref call_with_kwargs_copy(PyObject* callable, PyObject* kwargs) noexcept;
 
-// Text of a value as an f-string replacement field without a format
-// specification gives it.
+// Text of a value as an f-string replacement field with no format spec
+// gives it.
 Ref format_value(PyObject* value) noexcept;
 
 // Concatenation of already-built texts.

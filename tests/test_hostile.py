@@ -1262,7 +1262,7 @@ def config_value_whose_text_clears_the_cache(m, probe):
             mixin.clear_cache_except()
             return MODEL
 
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return str(self)
 
     dropped = dict(mixin._funasr_model_cache)
@@ -1283,11 +1283,11 @@ def configuration_values_that_misbehave(m, probe):
     mixin = m._Zorvan3ASR17BMixin
 
     class FormatRaises:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             raise Boom("format boom")
 
     class FormatInt:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return 5
 
     class StrInt:

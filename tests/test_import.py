@@ -225,9 +225,9 @@ def test_execution_enters_registry_once_and_refuses_another_module_object(child)
     out = child(
         """
         import _imp, importlib.util, json, sys
-        spec = importlib.util.find_spec("models.zorvan3_asr_17b")
-        first = _imp.create_dynamic(spec)
-        second = _imp.create_dynamic(spec)
+        module_spec = importlib.util.find_spec("models.zorvan3_asr_17b")
+        first = _imp.create_dynamic(module_spec)
+        second = _imp.create_dynamic(module_spec)
         absent_before = "models.zorvan3_asr_17b" not in sys.modules
         _imp.exec_dynamic(first)
         entered = sys.modules.get("models.zorvan3_asr_17b") is first
@@ -236,7 +236,7 @@ def test_execution_enters_registry_once_and_refuses_another_module_object(child)
             refused = None
         except RuntimeError as e:
             refused = str(e)
-        third = _imp.create_dynamic(spec)
+        third = _imp.create_dynamic(module_spec)
         print(json.dumps({
             "distinct_before_exec": first is not second,
             "absent_before": absent_before,
@@ -264,10 +264,10 @@ def test_execution_leaves_a_present_registry_entry_alone(child):
     out = child(
         """
         import _imp, importlib.util, json, sys
-        spec = importlib.util.find_spec("models.zorvan3_asr_17b")
+        module_spec = importlib.util.find_spec("models.zorvan3_asr_17b")
         placeholder = object()
         sys.modules["models.zorvan3_asr_17b"] = placeholder
-        module = _imp.create_dynamic(spec)
+        module = _imp.create_dynamic(module_spec)
         _imp.exec_dynamic(module)
         print(json.dumps({
             "kept": sys.modules["models.zorvan3_asr_17b"] is placeholder,
@@ -359,7 +359,7 @@ import importlib.abc, importlib.machinery
 package = fake("utils.audio", __path__=[])
 asked = []
 class Loader(importlib.abc.Loader):
-    def create_module(self, spec):
+    def create_module(self, module_spec):
         return None
     def exec_module(self, module):
         module.made_by_finder = True

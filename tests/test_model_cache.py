@@ -226,8 +226,8 @@ def test_local_paths_replace_identifiers_but_not_key_fields_or_loaded_line(mixin
 class Shown:
     """Writes differently under format() and str(): the key uses format()."""
 
-    def __format__(self, spec):
-        return "F" + spec
+    def __format__(self, format_spec):
+        return "F" + format_spec
 
     def __str__(self):
         return "S"
@@ -347,7 +347,7 @@ def test_missing_model_name_fails_after_the_key_is_built(mixin, probe):
 
 def test_error_formatting_a_key_field_propagates_before_the_lock(mixin, probe):
     class Unformattable:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             assert not mixin._funasr_cache_lock.locked()
             raise Boom("format")
 

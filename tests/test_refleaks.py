@@ -202,7 +202,7 @@ def get_or_create_argument_errors(e):
 @leak_case
 def get_or_create_body_errors(e):
     class FormatRaises:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             raise Boom("format")
 
     class Refusing:
