@@ -3,9 +3,11 @@ helper to run code in a fresh interpreter."""
 
 import glob
 import importlib
+import json
 import os
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -42,6 +44,11 @@ def probe():
 @pytest.fixture
 def mod():
     return importlib.import_module("models.zorvan3_asr_17b")
+
+
+@pytest.fixture
+def mixin(mod):
+    return mod._Zorvan3ASR17BMixin
 
 
 @pytest.fixture
@@ -102,3 +109,16 @@ def assert_clean_fixture():
 @pytest.fixture
 def version_probe_dir():
     return VERSION_PROBE_DIR
+
+
+@pytest.fixture
+def child(run_py, assert_clean):
+    """Runs code in a fresh interpreter; the code's last output line is JSON."""
+
+    def run(code, **kw):
+        proc = assert_clean(run_py(textwrap.dedent(code), **kw))
+        lines = proc.stdout.strip().splitlines()
+        assert lines, f"no output; stderr:\n{proc.stderr}"
+        return json.loads(lines[-1])
+
+    return run

@@ -12,11 +12,6 @@ MODEL = "Zorvan/Zorvan3-ASR-1.7B"
 JOIN = 10.0
 
 
-@pytest.fixture
-def mixin(mod):
-    return mod._Zorvan3ASR17BMixin
-
-
 @pytest.fixture(autouse=True)
 def empty_cache(fresh_cache):
     return fresh_cache

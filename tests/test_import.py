@@ -45,19 +45,6 @@ MODULE_GLOBALS = [
 
 
 @pytest.fixture
-def child(run_py, assert_clean):
-    """Runs code in a fresh interpreter; the code's last output line is JSON."""
-
-    def run(code, **kw):
-        proc = assert_clean(run_py(textwrap.dedent(code), **kw))
-        lines = proc.stdout.strip().splitlines()
-        assert lines, f"no output; stderr:\n{proc.stderr}"
-        return json.loads(lines[-1])
-
-    return run
-
-
-@pytest.fixture
 def host_copy(tmp_path, mod):
     """A private copy of the test host that a test may change."""
     source = Path(mod.__file__).resolve().parents[1]

@@ -11,11 +11,6 @@ ALIGNER = "Zorvan/Zorvan3-ForcedAligner-0.6B"
 BASE_KEY = f"{MODEL}_cpu__cpu__cpu_vad_segment_0.78_{ALIGNER}_256_32"
 
 
-@pytest.fixture
-def mixin(mod):
-    return mod._Zorvan3ASR17BMixin
-
-
 @pytest.fixture(autouse=True)
 def empty_cache(fresh_cache):
     return fresh_cache

@@ -153,19 +153,6 @@ def classes(mod):
 
 
 @pytest.fixture
-def child(run_py, assert_clean):
-    """Runs code in a fresh interpreter; the code's last output line is JSON."""
-
-    def run(code, **kw):
-        proc = assert_clean(run_py(textwrap.dedent(code), **kw))
-        lines = proc.stdout.strip().splitlines()
-        assert lines, f"no output; stderr:\n{proc.stderr}"
-        return json.loads(lines[-1])
-
-    return run
-
-
-@pytest.fixture
 def host_with_base(tmp_path, mod):
     """A copy of the test host whose models/base_asr.py ends with `extra`,
     which may rebind BaseASR."""
