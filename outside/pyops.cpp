@@ -9,6 +9,7 @@
 namespace zorvan {
 
 Ref getattr_or(PyObject* obj, PyObject* name, PyObject* dflt) noexcept {
+  if (PyObject* v = inline_attr(obj, name)) return Ref::newref(v);
   PyObject* result = nullptr;
   int found = _PyObject_LookupAttr(obj, name, &result);
   if (found < 0) return nullptr;

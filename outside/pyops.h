@@ -1,6 +1,7 @@
 // Small wrappers over the C API that every layer uses: attribute reads,
 // method calls, text conversion, the with-statement protocol.
 #pragma once
+#include "outside/instance_attrs.h"
 #include "outside/ref.h"
 
 #include <initializer_list>
@@ -8,6 +9,7 @@
 namespace zorvan {
 
 inline Ref getattr(PyObject* obj, PyObject* name) noexcept {
+  if (PyObject* v = inline_attr(obj, name)) return Ref::newref(v);
   return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
@@ -19,6 +21,7 @@ Ref getattr_or(PyObject* obj, PyObject* name, PyObject* dflt) noexcept;
 int hasattr(PyObject* obj, PyObject* name) noexcept;
 
 inline int setattr(PyObject* obj, PyObject* name, PyObject* value) noexcept {
+  if (replace_inline_attr(obj, name, value)) return 0;
   return PyObject_SetAttr(obj, name, value);
 }
 

@@ -1,0 +1,17 @@
+// An engine's own state, read and written where the instance keeps it.
+#pragma once
+#include "outside/ref.h"
+
+namespace zorvan {
+
+// The value of attribute `name` of `obj` (borrowed), when `obj` is a plain
+// instance that keeps the attribute inline and its class holds nothing of
+// that name: exactly what the generic attribute slot would find there. Null
+// otherwise, without an exception; the caller then takes the generic path.
+PyObject* inline_attr(PyObject* obj, PyObject* name) noexcept;
+
+// Replaces the value of such an attribute, which must be set already, as the
+// generic slot would. False when the shortcut does not apply (nothing done).
+bool replace_inline_attr(PyObject* obj, PyObject* name, PyObject* value) noexcept;
+
+}  // namespace zorvan

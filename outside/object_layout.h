@@ -1,0 +1,69 @@
+// The few pieces of the interpreter's object layout that the fast paths read:
+// the keys table of a dict and the inline attribute values of an instance.
+// They are those of CPython 3.12, which is what the module is built for; the
+// interpreter's internal headers cannot be included from C++, so they are
+// restated here. Whoever reads through them checks first, at run time, that
+// the layout is what it says (see instance_attrs.cpp).
+#pragma once
+#include "outside/ref.h"
+
+#include <cstdint>
+
+#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 12
+#error "the object layout restated here is that of CPython 3.12"
+#endif
+
+namespace zorvan::layout {
+
+// struct _dictkeysobject
+struct DictKeys {
+  Py_ssize_t dk_refcnt;
+  std::uint8_t dk_log2_size;
+  std::uint8_t dk_log2_index_bytes;
+  std::uint8_t dk_kind;
+  std::uint32_t dk_version;
+  Py_ssize_t dk_usable;
+  Py_ssize_t dk_nentries;
+  char dk_indices[];
+};
+
+// dk_kind
+constexpr std::uint8_t kKeysGeneral = 0;
+constexpr std::uint8_t kKeysUnicode = 1;
+constexpr std::uint8_t kKeysSplit = 2;
+
+// An entry of a table whose keys are all str (kinds unicode and split).
+struct UnicodeEntry {
+  PyObject* me_key;
+  PyObject* me_value;  // unused in a split table: the values live apart
+};
+
+inline DictKeys* keys_of(PyDictObject* dict) noexcept {
+  return reinterpret_cast<DictKeys*>(dict->ma_keys);
+}
+
+inline UnicodeEntry* unicode_entries(DictKeys* keys) noexcept {
+  return reinterpret_cast<UnicodeEntry*>(keys->dk_indices +
+                                         (std::size_t{1} << keys->dk_log2_index_bytes));
+}
+
+// The keys a class's instances share, or null.
+inline DictKeys* cached_keys(PyTypeObject* type) noexcept {
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return nullptr;
+  return reinterpret_cast<DictKeys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+}
+
+// The word before an instance with a managed dict (three pointers before the
+// object) holds either its dict, or its inline values tagged by a low bit.
+inline std::uintptr_t* dict_or_values(PyObject* obj) noexcept {
+  return reinterpret_cast<std::uintptr_t*>(obj) - 3;
+}
+
+// The instance's inline values, or null when it keeps a dict instead.
+inline PyObject** inline_values(PyObject* obj) noexcept {
+  std::uintptr_t word = *dict_or_values(obj);
+  if (!(word & 1)) return nullptr;
+  return reinterpret_cast<PyObject**>(word + 1);
+}
+
+}  // namespace zorvan::layout
