@@ -26,9 +26,7 @@ Ref as_float32(PyObject* audio) noexcept {
   if (!dtype) return nullptr;
   Ref f32 = np_float32();
   if (!f32) return nullptr;
-  Ref differs = Ref::steal(PyObject_RichCompare(dtype.borrow(), f32.borrow(), Py_NE));
-  if (!differs) return nullptr;
-  int convert = PyObject_IsTrue(differs.borrow());
+  int convert = dtype_differs(dtype.borrow(), f32.borrow());
   if (convert < 0) return nullptr;
   if (!convert) return Ref::newref(audio);
   Ref astype = getattr(audio, N.astype);

@@ -42,9 +42,14 @@ std::size_t set_of(PyObject* a, PyObject* b = nullptr) noexcept {
   return static_cast<std::size_t>(h >> 59) % kSets;
 }
 
+// Counts the changes of watched namespaces: a memo taken under an older
+// count is stale. Starts above 0, so that an empty memo never matches.
+std::uint64_t g_generation = 1;
+
 void forget_all() noexcept {
   std::memset(g_globals, 0, sizeof g_globals);
   std::memset(g_attrs, 0, sizeof g_attrs);
+  ++g_generation;
 }
 
 int g_watcher = -1;  // -1: not registered (yet, or it could not be)
@@ -103,20 +108,28 @@ void set_global_namespaces(PyObject* module_dict, PyObject* builtins_dict) noexc
 
 PyObject* module_dict() noexcept { return g_module_dict; }
 
-Ref global(PyObject* name) noexcept {
+namespace {
+// The value of a global, borrowed; `remembered` tells whether it may be kept
+// until the namespaces change.
+PyObject* find_global(PyObject* name, bool& remembered) noexcept {
+  remembered = false;
   GlobalSlot* set = g_globals[set_of(name)];
-  if (set[0].name == name) return Ref::newref(set[0].value);
-  if (set[1].name == name) return Ref::newref(set[1].value);
+  if (set[0].name == name) return remembered = true, set[0].value;
+  if (set[1].name == name) return remembered = true, set[1].value;
   PyObject* v = lookup_uncached(name);
   if (!v) return nullptr;
   if (g_namespaces_watched) {
     set[1] = set[0];
     set[0] = {name, v};
+    remembered = true;
   }
-  return Ref::newref(v);
+  return v;
 }
 
-Ref module_attr(PyObject* obj, PyObject* name) noexcept {
+// getattr(obj, name) for a plain module, whose answer comes from its watched
+// namespace (`remembered`); anything else through getattr.
+Ref find_module_attr(PyObject* obj, PyObject* name, bool& remembered) noexcept {
+  remembered = false;
   // A plain module finds a name that its type does not define in its own
   // namespace, and nowhere else: module objects are made by the interpreter
   // with a fixed, immutable type.
@@ -124,7 +137,10 @@ Ref module_attr(PyObject* obj, PyObject* name) noexcept {
   PyObject* dict = PyModule_GetDict(obj);
   AttrSlot* set = g_attrs[set_of(dict, name)];
   for (int i = 0; i < 2; ++i) {
-    if (set[i].dict == dict && set[i].name == name) return Ref::newref(set[i].value);
+    if (set[i].dict == dict && set[i].name == name) {
+      remembered = true;
+      return Ref::newref(set[i].value);
+    }
   }
   PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
   if (!v) {
@@ -136,8 +152,41 @@ Ref module_attr(PyObject* obj, PyObject* name) noexcept {
   if (watch(dict)) {
     set[1] = set[0];
     set[0] = {dict, name, v};
+    remembered = true;
   }
   return held;
+}
+}  // namespace
+
+Ref global(PyObject* name) noexcept {
+  bool remembered;
+  return Ref::newref(find_global(name, remembered));
+}
+
+Ref global(PyObject* name, Memo& memo) noexcept {
+  if (memo.generation == g_generation) return Ref::newref(memo.value);
+  bool remembered;
+  PyObject* v = find_global(name, remembered);
+  if (v && remembered) memo = {g_generation, v};
+  return Ref::newref(v);
+}
+
+Ref module_attr(PyObject* obj, PyObject* name) noexcept {
+  bool remembered;
+  return find_module_attr(obj, name, remembered);
+}
+
+Ref global_attr(PyObject* global_name, PyObject* name, Memo& memo) noexcept {
+  if (memo.generation == g_generation) return Ref::newref(memo.value);
+  bool global_remembered;
+  Ref owner = Ref::newref(find_global(global_name, global_remembered));
+  if (!owner) return nullptr;
+  bool attr_remembered;
+  Ref v = find_module_attr(owner.borrow(), name, attr_remembered);
+  // Both answers come from watched namespaces, unchanged while the count
+  // stands: the global still names this module, and it still holds this.
+  if (v && global_remembered && attr_remembered) memo = {g_generation, v.borrow()};
+  return v;
 }
 
 }  // namespace zorvan

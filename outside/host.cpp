@@ -9,23 +9,26 @@
 namespace zorvan {
 
 namespace {
-Ref call_global(PyObject* name, PyObject* arg) noexcept {
-  Ref fn = global(name);
+Ref call_global(PyObject* name, Memo& memo, PyObject* arg) noexcept {
+  Ref fn = global(name, memo);
   if (!fn) return nullptr;
   return call(fn.borrow(), {arg});
 }
 }  // namespace
 
 Ref host_resolve_device(PyObject* setting) noexcept {
-  return call_global(N.resolve_device, setting);
+  static Memo memo;
+  return call_global(N.resolve_device, memo, setting);
 }
 
 Ref host_resolve_modelscope_cache(PyObject* model_id) noexcept {
-  return call_global(N.resolve_modelscope_cache, model_id);
+  static Memo memo;
+  return call_global(N.resolve_modelscope_cache, memo, model_id);
 }
 
 Ref host_normalize_audio(PyObject* audio) noexcept {
-  Ref fn = global(N.normalize_audio);
+  static Memo memo;
+  Ref fn = global(N.normalize_audio, memo);
   if (!fn) return nullptr;
   Ref f32 = np_float32();
   if (!f32) return nullptr;
@@ -42,7 +45,8 @@ Ref host_model_type_value() noexcept {
 }
 
 int host_log(PyObject* level, PyObject* text) noexcept {
-  Ref logger = global(N.logger);
+  static Memo memo;
+  Ref logger = global(N.logger, memo);
   if (!logger) return -1;
   Ref r = call_method(logger.borrow(), level, {text});
   return r ? 0 : -1;

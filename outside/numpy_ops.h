@@ -9,4 +9,7 @@ Ref np_concatenate(PyObject* pieces) noexcept;  // np.concatenate(pieces)
 Ref np_zeros_float32() noexcept;              // np.zeros(0, dtype=np.float32)
 Ref time_time() noexcept;                     // time.time()
 
+// The truth of `dtype != scalar_type` (1, 0, or -1 with an exception set).
+int dtype_differs(PyObject* dtype, PyObject* scalar_type) noexcept;
+
 }  // namespace zorvan

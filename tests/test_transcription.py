@@ -156,6 +156,40 @@ def test_audio_conversion_uses_dtype_and_astype_only(make, probe):
     assert generate_kwargs(probe)[0] == ("input", "converted")
 
 
+def test_dtype_comparison_follows_each_call(make, probe, mod, monkeypatch):
+    # Float32 arrays first, so that their answer is the one the module has
+    # seen last; then everything that must still be compared afresh.
+    engine = make()
+    sent = lambda: probe.of("generate")[-1][2][0][1]
+    for _ in range(3):
+        engine._transcribe_with_funasr(f32(), "zh")
+    engine._transcribe_with_funasr(np.zeros(4, np.float64), "zh")
+    assert sent().dtype == np.float32
+    engine._transcribe_with_funasr(np.zeros(4, np.dtype(">f4")), "zh")  # big-endian float32
+    assert sent().dtype == np.float32 and sent().dtype.isnative
+
+    compared = []
+
+    class Dtype:
+        def __ne__(self, other):
+            compared.append(other)
+            return len(compared) % 2 == 0
+
+    class Audio:
+        dtype = Dtype()
+
+        def astype(self, t):
+            return f32()
+
+    for _ in range(4):
+        engine._transcribe_with_funasr(Audio(), "zh")
+    assert compared == [np.float32] * 4
+
+    monkeypatch.setattr(mod, "np", types.SimpleNamespace(float32=np.float64))
+    engine._transcribe_with_funasr(f32(), "zh")
+    assert sent().dtype == np.float64
+
+
 # ---- generation keywords ----
 
 
