@@ -53,8 +53,8 @@ Ref transcribe_piece(PyObject* self, PyObject* audio, PyObject* language) noexce
   static PyObject* kwnames = nullptr;  // ("output_timestamp",), for the process
   if (!kwnames && !(kwnames = PyTuple_Pack(1, N.output_timestamp))) return nullptr;
   PyObject* stack[] = {nullptr, self, audio, language, Py_False};
-  return Ref::steal(PyObject_VectorcallMethod(N.transcribe_with_funasr, stack + 1,
-                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return vectorcall_method(N.transcribe_with_funasr, stack + 1,
+                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
 // results.extend(records): anything iterable is taken, None is the

@@ -98,7 +98,93 @@ PyObject** values_for(PyObject* obj, PyObject* name, const Slot* slot) noexcept 
   return layout::inline_values(obj);
 }
 
+// (name, class version) -> the function the class holds under the name, and
+// whether the instance could shadow it: the name's position in the shared
+// keys as of `nentries` entries (-1: not among them). The function is
+// borrowed from the class, which keeps it while its version stands.
+struct MethodSlot {
+  PyObject* name;
+  unsigned int version;
+  PyObject* function;
+  bool with_self;  // false: a staticmethod's function, called without obj
+  layout::DictKeys* keys;
+  Py_ssize_t nentries;
+  Py_ssize_t index;
+};
+MethodSlot g_methods[kSlots];
+
+Py_ssize_t index_in(const layout::DictKeys* keys, PyObject* name, Py_ssize_t from) noexcept {
+  const layout::UnicodeEntry* entries = layout::unicode_entries(const_cast<layout::DictKeys*>(keys));
+  for (Py_ssize_t i = from; i < keys->dk_nentries; ++i) {
+    if (entries[i].me_key == name) return i;
+  }
+  return -1;
+}
+
+MethodSlot* method_slot_for(PyTypeObject* type, PyObject* name) noexcept {
+  unsigned int version;
+  if (current_version(type, version)) {
+    MethodSlot& s = g_methods[slot_of(name, version)];
+    if (s.name == name && s.version == version) return &s;
+  }
+  if (g_layout_agrees != 1 || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+      !PyUnicode_CheckExact(name))
+    return nullptr;
+  PyObject* descr = _PyType_Lookup(type, name);
+  if (!descr || !current_version(type, version)) return nullptr;
+  PyObject* function = nullptr;
+  bool with_self = true;
+  if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    function = descr;
+  } else if (Py_IS_TYPE(descr, &PyStaticMethod_Type)) {
+    // Its callable is fixed when it is made (__func__ is read-only), and
+    // binding hands out that callable itself.
+    Ref inner = Ref::steal(PyObject_GetAttrString(descr, "__func__"));
+    if (!inner) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    function = inner.borrow();
+    with_self = false;
+  } else {
+    return nullptr;
+  }
+  layout::DictKeys* keys = layout::cached_keys(type);
+  if (!keys || keys->dk_kind != layout::kKeysSplit) return nullptr;
+  MethodSlot& s = g_methods[slot_of(name, version)];
+  s = {name, version, function, with_self, keys, keys->dk_nentries, index_in(keys, name, 0)};
+  return &s;
+}
+
 }  // namespace
+
+PyObject* call_plain_method(PyObject* name, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames, bool& handled) noexcept {
+  handled = false;
+  PyObject* obj = args[0];
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  MethodSlot* slot = method_slot_for(type, name);
+  if (!slot || layout::cached_keys(type) != slot->keys) return nullptr;
+  // An instance with a real dict, or one that holds a value under the name,
+  // is left to the generic lookup.
+  PyObject** values = layout::inline_values(obj);
+  if (!values) return nullptr;
+  // Keys shared by the instances only ever gain entries: those added since
+  // the slot was filled are searched once.
+  if (slot->index < 0 && slot->keys->dk_nentries != slot->nentries) {
+    slot->index = index_in(slot->keys, name, slot->nentries);
+    slot->nentries = slot->keys->dk_nentries;
+  }
+  if (slot->index >= 0 && values[slot->index]) return nullptr;
+  handled = true;
+  // Held for the call: the call may change the class and drop the function.
+  Ref function = Ref::newref(slot->function);
+  if (slot->with_self) return PyObject_Vectorcall(function.borrow(), args, nargsf, kwnames);
+  return PyObject_Vectorcall(function.borrow(), args + 1,
+                             (PyVectorcall_NARGS(nargsf) - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                             kwnames);
+}
 
 PyObject* inline_attr(PyObject* obj, PyObject* name) noexcept {
   PyTypeObject* type = Py_TYPE(obj);

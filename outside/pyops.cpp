@@ -29,8 +29,7 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
   size_t n = 0;
   stack[n++] = obj;
   for (PyObject* a : args) stack[n++] = a;
-  return Ref::steal(
-      PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return vectorcall_method(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) noexcept {

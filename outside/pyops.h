@@ -28,6 +28,15 @@ inline int setattr(PyObject* obj, PyObject* name, PyObject* value) noexcept {
 // obj.name(*args), looked up on the object at this moment.
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) noexcept;
 
+// PyObject_VectorcallMethod: args[0] is the object, looked up at this moment.
+inline Ref vectorcall_method(PyObject* name, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
+  bool handled;
+  PyObject* r = call_plain_method(name, args, nargsf, kwnames, handled);
+  if (handled) return Ref::steal(r);
+  return Ref::steal(PyObject_VectorcallMethod(name, args, nargsf, kwnames));
+}
+
 // callable(*args)
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) noexcept;
 

@@ -25,9 +25,8 @@ Ref toolkit_generate(PyObject* model, PyObject* audio, unsigned mask,
   stack[n++] = audio;
   size_t extra = static_cast<size_t>(PyTuple_GET_SIZE(N.kw_generate[mask])) - 1;
   for (size_t i = 0; i < extra; ++i) stack[n++] = values[i];
-  return Ref::steal(PyObject_VectorcallMethod(N.generate, stack + 1,
-                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              N.kw_generate[mask]));
+  return vectorcall_method(N.generate, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                           N.kw_generate[mask]);
 }
 
 Ref toolkit_inference(PyObject* model, PyObject* audio, PyObject* language,
@@ -39,9 +38,8 @@ Ref toolkit_inference(PyObject* model, PyObject* audio, PyObject* language,
   PyList_SET_ITEM(key.borrow(), 0, Py_NewRef(N.fallback));
   PyObject* stack[6] = {nullptr,  inner.borrow(), audio, key.borrow(), language,
                         output_timestamp};
-  return Ref::steal(PyObject_VectorcallMethod(N.inference, stack + 1,
-                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              N.kw_inference));
+  return vectorcall_method(N.inference, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                           N.kw_inference);
 }
 
 }  // namespace zorvan

@@ -1,8 +1,9 @@
 """The engines read and write their own state (buffer, count, model) straight
-where a plain instance keeps it. Whatever else can decide an attribute must
-still decide it: a class attribute or descriptor added later, a slot, the
-class's own attribute hooks, an instance that keeps a real dict, a changed
-__class__, a deleted attribute."""
+where a plain instance keeps it, and call methods without binding them.
+Whatever else can decide an attribute or a method must still decide it: a
+class attribute or descriptor added later, a slot, the class's own attribute
+hooks, an instance that keeps a real dict or a value of its own under the
+name, a changed __class__, a deleted attribute."""
 
 import gc
 import sys
@@ -167,3 +168,82 @@ def test_many_engine_classes_keep_their_own_state(S):
     for i, engine in enumerate(engines):
         assert cut[i] + engine._buffer_total == 3 * (3 + i % 5)
         assert sum(len(c) for c in engine.audio_buffer) == engine._buffer_total < 10
+
+
+# ---- methods the engines call on themselves and on the toolkit model ----
+
+
+def test_a_method_set_on_the_instance_wins_and_others_keep_the_class_one(S):
+    first, second = S(), S()
+    warm(first)
+    warm(second)
+    first._extract_segment = lambda n: (chunk(n), [])
+    # first now holds a value under the name (the shared keys gained it);
+    # second holds none and still reaches the class's method.
+    assert feed(first, 12) == [10] and first.audio_buffer == []
+    assert feed(second, 12) == [10] and [len(c) for c in second.audio_buffer] == [2]
+    del first._extract_segment
+    assert feed(first, 12) == [10] and [len(c) for c in first.audio_buffer] == [2]
+
+
+def test_a_method_replaced_on_the_class_is_called(S):
+    engine = S()
+    warm(engine)
+    original = S._transcribe_with_funasr
+    S._transcribe_with_funasr = lambda self, audio, language, output_timestamp=None: [{"n": 0}]
+    try:
+        assert feed(engine, 10) == [0]
+    finally:
+        S._transcribe_with_funasr = original
+    assert feed(engine, 10) == [10]
+
+
+def test_a_method_in_a_real_instance_dict_wins(S):
+    engine = S()
+    warm(engine)
+    engine.__dict__["_transcribe_with_funasr"] = lambda audio, language, output_timestamp: [{"n": -1}]
+    assert feed(engine, 10) == [-1]
+
+
+def test_the_conversion_is_reached_through_the_instance(mod, probe, monkeypatch):
+    # A staticmethod of the mixin: replaced on the instance, or on a subclass.
+    probe.hooks["generate"] = lambda model, **kw: [{"text": "t"}]
+
+    class Offline(mod.Zorvan3ASR17BOfflineASR):
+        pass
+
+    engine = Offline()
+    engine.load()
+    audio = np.zeros(4, np.float32)
+    assert engine.transcribe(audio) == [{"text": "t", "language": ""}]
+    engine._convert_funasr_results = lambda results: ["instance"]
+    assert engine.transcribe(audio) == ["instance"]
+    del engine._convert_funasr_results
+    Offline._convert_funasr_results = staticmethod(lambda results: ["subclass"])
+    assert engine.transcribe(audio) == ["subclass"]
+    del Offline._convert_funasr_results
+    assert engine.transcribe(audio) == [{"text": "t", "language": ""}]
+
+
+def test_a_method_that_removes_itself_while_it_runs(child):
+    # The function stays alive for its own call after the class drops it.
+    child("""
+        import gc, numpy as np
+        import models.zorvan3_asr_17b as m
+
+        class S(m.Zorvan3ASR17BStreamASR):
+            def _load_funasr_model(self):
+                self._funasr_model = "model"
+
+        def transcribe(self, audio, language, output_timestamp=None):
+            del S._transcribe_with_funasr
+            gc.collect()
+            return [{"n": len(audio)}]
+
+        engine = S()
+        for round_ in range(3):
+            S._transcribe_with_funasr = transcribe
+            out = engine.stream_generate(np.zeros(48000, np.float32))
+            assert out == [{"n": 48000}], out
+        print('"ok"')
+    """) == "ok"
