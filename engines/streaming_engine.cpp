@@ -6,7 +6,10 @@
 // calls, and a method the engine calls on itself may rebind them.
 #include "engines/engines.h"
 
-#include <cstdio>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "engines/engine_common.h"
 #include "outside/globals.h"
@@ -268,47 +271,95 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
   return extend_results(results, records.borrow());
 }
 
-// The debug line, written when the call took more than a millisecond or
-// produced any record. `elapsed_ms` is null when the time is known only as
-// the double `ms` (both clock readings were floats): the float object is
-// made only for a line that is written.
-int log_call(PyObject* elapsed_ms, double ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
-  const Py_ssize_t n_results = PyList_GET_SIZE(results);
-  Ref shown_value;
-  if (elapsed_ms) {
-    Ref threshold = Ref::steal(PyFloat_FromDouble(1.0));
-    if (!threshold) return -1;
-    int slow = PyObject_RichCompareBool(elapsed_ms, threshold.borrow(), Py_GT);
-    if (slow < 0) return -1;
-    if (!slow && n_results == 0) return 0;
-    shown_value = Ref::newref(elapsed_ms);
-  } else {
-    if (!(ms > 1.0) && n_results == 0) return 0;
-    // format(ms, ".0f") is this conversion of the double: no grouping, no
-    // alternate form, "-0", "inf" and "nan" as it writes them.
-    char* shown = PyOS_double_to_string(ms, 'f', 0, 0, nullptr);
-    if (!shown) return -1;
-    char line[160];
-    int len = std::snprintf(line, sizeof line,
-                            "Zorvan3ASR17BStreamASR stream_generate time=%sms, chunk=%zd, "
-                            "results=%zd",
-                            shown, chunk_len, n_results);
-    PyMem_Free(shown);
-    if (len > 0 && static_cast<size_t>(len) < sizeof line) {
-      Ref text = Ref::steal(PyUnicode_FromStringAndSize(line, len));
-      if (!text) return -1;
-      return host_log(N.debug, text.borrow());
-    }
-    shown_value = Ref::steal(PyFloat_FromDouble(ms));
-    if (!shown_value) return -1;
-  }
-  Ref shown = Ref::steal(PyObject_Format(shown_value.borrow(), N.format_0f));
+// Appends the decimal digits of `v`.
+char* put_decimal(char* out, std::uint64_t v) noexcept {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *out++ = digits[--n];
+  return out;
+}
+
+char* put_text(char* out, std::string_view text) noexcept {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// format(ms, ".0f") for the values a clock difference takes: a non-negative
+// double below 2**53 is rounded to the nearest integer, ties to the even
+// one, as the correctly rounded conversion does; all of that is exact in
+// double arithmetic, whatever the rounding mode. False for anything else
+// (negative values and -0.0 keep their sign in the text, and the rest is
+// left to the interpreter's conversion).
+bool put_rounded_ms(char*& out, double ms) noexcept {
+  if (!(ms >= 0.0 && ms < 9007199254740992.0) || std::signbit(ms)) return false;
+  double whole = std::floor(ms);
+  double fraction = ms - whole;
+  auto v = static_cast<std::uint64_t>(whole);
+  if (fraction > 0.5 || (fraction == 0.5 && (v & 1))) ++v;
+  out = put_decimal(out, v);
+  return true;
+}
+
+// The debug line with the time formatted by the interpreter.
+int log_formatted(PyObject* elapsed_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
+  Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
   if (!shown) return -1;
   Ref text = Ref::steal(PyUnicode_FromFormat(
       "Zorvan3ASR17BStreamASR stream_generate time=%Ums, chunk=%zd, results=%zd",
       shown.borrow(), chunk_len, n_results));
   if (!text) return -1;
   return host_log(N.debug, text.borrow());
+}
+
+// The same line for a time known as a double, written out in ASCII.
+int log_ms(double ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
+  char line[192];
+  char* out = put_text(line, "Zorvan3ASR17BStreamASR stream_generate time=");
+  if (!put_rounded_ms(out, ms)) {
+    char* shown = PyOS_double_to_string(ms, 'f', 0, 0, nullptr);
+    if (!shown) return -1;
+    const std::string_view text(shown);
+    // Only a huge time is longer; the interpreter writes that one.
+    const bool fits = text.size() <= 40;
+    if (fits) out = put_text(out, text);
+    PyMem_Free(shown);
+    if (!fits) {
+      Ref value = Ref::steal(PyFloat_FromDouble(ms));
+      if (!value) return -1;
+      return log_formatted(value.borrow(), chunk_len, n_results);
+    }
+  }
+  out = put_text(out, "ms, chunk=");
+  out = put_decimal(out, static_cast<std::uint64_t>(chunk_len));
+  out = put_text(out, ", results=");
+  out = put_decimal(out, static_cast<std::uint64_t>(n_results));
+  const Py_ssize_t len = out - line;
+  Ref text = Ref::steal(PyUnicode_New(len, 127));
+  if (!text) return -1;
+  std::memcpy(PyUnicode_1BYTE_DATA(text.borrow()), line, static_cast<std::size_t>(len));
+  return host_log(N.debug, text.borrow());
+}
+
+// The debug line, written when the call took more than a millisecond or
+// produced any record. `elapsed_ms` is null when the time is known only as
+// the double `ms` (both clock readings were floats): no float object is made
+// for it then.
+int log_call(PyObject* elapsed_ms, double ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
+  const Py_ssize_t n_results = PyList_GET_SIZE(results);
+  if (!elapsed_ms) {
+    if (!(ms > 1.0) && n_results == 0) return 0;
+    return log_ms(ms, chunk_len, n_results);
+  }
+  Ref threshold = Ref::steal(PyFloat_FromDouble(1.0));
+  if (!threshold) return -1;
+  int slow = PyObject_RichCompareBool(elapsed_ms, threshold.borrow(), Py_GT);
+  if (slow < 0) return -1;
+  if (!slow && n_results == 0) return 0;
+  return log_formatted(elapsed_ms, chunk_len, n_results);
 }
 
 }  // namespace

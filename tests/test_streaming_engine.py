@@ -8,6 +8,7 @@ contents can be written out by hand. Chunks carry their global sample index
 as values, so the order of what was transcribed can be read back exactly.
 """
 
+import math
 import textwrap
 import types
 
@@ -664,6 +665,47 @@ def test_debug_line(small, probe, clock, buffered, n, seconds, returned, line):
     engine.stream_generate(np.zeros(n, np.float32))
     logs = [e[1:] for e in probe.of("log")]
     assert logs == ([] if line is None else [("debug", "Zorvan3ASR17BStreamASR stream_generate " + line)])
+
+
+def clock_pairs():
+    """(start, end) float readings whose millisecond difference covers what
+    the formatting must get right: exact halves (ties go to the even
+    integer), values just off them, zero and negative zero, a clock that goes
+    backwards, huge, infinite and NaN differences, and a spread of ordinary
+    ones."""
+    import random
+
+    rng = random.Random(7)
+    pairs = []
+    for k in range(60):
+        d = (k + 0.5) / 1000
+        if d * 1000 == k + 0.5:
+            pairs.append((0.0, d))
+        pairs.append((0.0, math.nextafter(d, 0.0)))
+        pairs.append((0.0, math.nextafter(d, 1.0)))
+    pairs += [(1.0, 1.0), (5.0, 4.9997), (0.0, -0.0), (-0.0, 0.0), (0.0, 1e300), (0.0, 1e12),
+              (0.0, float("inf")), (float("inf"), 0.0), (0.0, float("nan")), (0.0, 2.0**53 / 1000)]
+    pairs += [(rng.uniform(0, 2e9), rng.uniform(0, 2e9)) for _ in range(200)]
+    pairs += [(t, t + rng.expovariate(100.0)) for t in (rng.uniform(0, 2e9) for _ in range(200))]
+    return pairs
+
+
+def test_debug_line_time_reads_as_format_writes_it(small, probe, mod, monkeypatch):
+    pairs = clock_pairs()
+    readings = iter([t for pair in pairs for t in pair])
+    monkeypatch.setattr(mod, "time", types.SimpleNamespace(time=lambda: next(readings)))
+    engine = small()
+    engine._funasr_model = "m"
+    engine._transcribe_with_funasr = lambda audio, language, output_timestamp: [{}]
+    for _ in pairs:
+        engine.stream_generate(np.zeros(10, np.float32))
+    got = [e[2] for e in probe.of("log")]
+    want = [
+        f"Zorvan3ASR17BStreamASR stream_generate time={format((end - start) * 1000, '.0f')}ms, "
+        "chunk=10, results=1"
+        for start, end in pairs
+    ]
+    assert got == want
 
 
 def test_elapsed_time_excludes_load_and_normalisation(small, probe, clock):
