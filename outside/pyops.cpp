@@ -135,6 +135,130 @@ Ref lookup_special(PyObject* obj, PyObject* name, bool& unbound) noexcept {
   return Ref::steal(get(attr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
+// Managers whose __enter__ and __exit__ are built-in methods fixed for good:
+// the type is immutable, so nothing can be assigned on it, and it holds both
+// in its own dictionary, the first its MRO consults, so whatever becomes of
+// its bases the type lookups of the with statement can never answer
+// anything else. A threading lock is the common one. Their C functions are
+// called directly, with the arguments, convention, recursion guard and
+// result check the descriptor's own call uses: nothing tells the two apart.
+struct FixedManager {
+  PyTypeObject* type;  // strong references, kept for the life of the process
+  PyObject* enter;
+  PyObject* exit;
+};
+constexpr int kFixedManagers = 4;
+FixedManager g_fixed[kFixedManagers];
+
+// The calling conventions a direct call handles; anything else (and a
+// convention that refuses the arguments the protocol passes) stays generic.
+bool directly_callable(PyObject* attr, PyTypeObject* type, bool takes_three) noexcept {
+  if (!attr || !Py_IS_TYPE(attr, &PyMethodDescr_Type)) return false;
+  if (!PyType_IsSubtype(type, PyDescr_TYPE(attr))) return false;
+  switch (reinterpret_cast<PyMethodDescrObject*>(attr)->d_method->ml_flags & ~METH_COEXIST) {
+    case METH_NOARGS:
+      return !takes_three;
+    case METH_VARARGS:
+    case METH_VARARGS | METH_KEYWORDS:
+    case METH_FASTCALL:
+    case METH_FASTCALL | METH_KEYWORDS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The fixed methods of `type`, or null when it has none (or no slot is
+// left to remember them in). Looking runs no Python code: a type's
+// dictionary has str keys only.
+const FixedManager* fixed_manager(PyTypeObject* type) noexcept {
+  int i = 0;
+  for (; i < kFixedManagers && g_fixed[i].type; ++i) {
+    if (g_fixed[i].type == type) return &g_fixed[i];
+  }
+  if (i == kFixedManagers || !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) return nullptr;
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) < 1 ||
+      PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<PyObject*>(type))
+    return nullptr;
+  Ref dict = Ref::steal(PyType_GetDict(type));
+  if (!dict || !PyDict_CheckExact(dict.borrow())) return nullptr;
+  PyObject* enter = PyDict_GetItemWithError(dict.borrow(), N.dunder_enter);
+  PyObject* exit = enter ? PyDict_GetItemWithError(dict.borrow(), N.dunder_exit) : nullptr;
+  if (!exit) {
+    // A str key cannot make the lookup fail; should it, the generic path
+    // asks again and meets the error itself.
+    if (PyErr_Occurred()) PyErr_Clear();
+    return nullptr;
+  }
+  if (!directly_callable(enter, type, false) || !directly_callable(exit, type, true))
+    return nullptr;
+  g_fixed[i] = {reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type))),
+                Py_NewRef(enter), Py_NewRef(exit)};
+  return &g_fixed[i];
+}
+
+// (None, None, None), the arguments of __exit__ after a body that finished.
+// One tuple serves every call while nobody else holds it; a callee that
+// keeps its arguments keeps that one, and the next call gets a new one, as
+// it would from the descriptor's call. (A tuple freed and made again may
+// come back at the same address anyway.)
+PyObject* g_no_exception = nullptr;
+
+Ref no_exception_args() noexcept {
+  if (!g_no_exception || Py_REFCNT(g_no_exception) != 1) {
+    PyObject* fresh = PyTuple_Pack(3, Py_None, Py_None, Py_None);
+    if (!fresh) return nullptr;
+    Py_XSETREF(g_no_exception, fresh);
+  }
+  return Ref::newref(g_no_exception);
+}
+
+// The arguments as a tuple of their own.
+Ref args_tuple(PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs == 3 && args[0] == Py_None && args[1] == Py_None && args[2] == Py_None)
+    return no_exception_args();
+  Ref tuple = Ref::steal(PyTuple_New(nargs));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.borrow(), i, Py_NewRef(args[i]));
+  return tuple;
+}
+
+// descr(self, *args) for a method accepted by directly_callable: what the
+// method descriptor's vectorcall does, less the lookup and dispatch.
+Ref call_fixed(PyObject* descr, PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+  const int convention = def->ml_flags & ~METH_COEXIST;
+  auto fn = reinterpret_cast<void (*)(void)>(def->ml_meth);
+  Ref tuple;
+  if (convention & METH_VARARGS) {
+    tuple = args_tuple(args, nargs);
+    if (!tuple) return nullptr;
+  }
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* result = nullptr;
+  switch (convention) {
+    case METH_NOARGS:
+      result = reinterpret_cast<PyCFunction>(fn)(self, nullptr);
+      break;
+    case METH_VARARGS:
+      result = reinterpret_cast<PyCFunction>(fn)(self, tuple.borrow());
+      break;
+    case METH_VARARGS | METH_KEYWORDS:
+      result = reinterpret_cast<PyCFunctionWithKeywords>(fn)(self, tuple.borrow(), nullptr);
+      break;
+    case METH_FASTCALL:
+      result = reinterpret_cast<_PyCFunctionFast>(fn)(self, args, nargs);
+      break;
+    case METH_FASTCALL | METH_KEYWORDS:
+      result = reinterpret_cast<_PyCFunctionFastWithKeywords>(fn)(self, args, nargs, nullptr);
+      break;
+  }
+  tuple.reset();
+  Py_LeaveRecursiveCall();
+  return Ref::steal(_Py_CheckFunctionResult(PyThreadState_Get(), descr, result, nullptr));
+}
+
 int refuse_manager(PyObject* manager, const char* missing) noexcept {
   if (PyErr_Occurred()) return -1;
   PyErr_Format(PyExc_TypeError,
@@ -145,6 +269,15 @@ int refuse_manager(PyObject* manager, const char* missing) noexcept {
 }  // namespace
 
 int WithBlock::enter(PyObject* manager) noexcept {
+  if (const FixedManager* fixed = fixed_manager(Py_TYPE(manager))) {
+    Ref held = Ref::newref(manager);
+    PyObject* none[1] = {nullptr};
+    if (!call_fixed(fixed->enter, manager, none, 0)) return -1;
+    exit_ = Ref::newref(fixed->exit);
+    manager_ = std::move(held);
+    direct_ = true;
+    return 0;
+  }
   bool enter_unbound = false;
   bool exit_unbound = false;
   Ref enter_fn = lookup_special(manager, N.dunder_enter, enter_unbound);
@@ -162,6 +295,10 @@ int WithBlock::enter(PyObject* manager) noexcept {
 Ref WithBlock::call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept {
   Ref exit_fn = std::move(exit_);
   Ref manager = std::move(manager_);
+  if (direct_) {
+    PyObject* args[3] = {type, value, tb};
+    return call_fixed(exit_fn.borrow(), manager.borrow(), args, 3);
+  }
   if (manager) return call(exit_fn.borrow(), {manager.borrow(), type, value, tb});
   return call(exit_fn.borrow(), {type, value, tb});
 }

@@ -105,10 +105,13 @@ class WithBlock {
  private:
   // exit_ is either bound already, or (when it is a method descriptor, such
   // as a lock's) called with the manager in front: what binding would do,
-  // without making the bound method.
+  // without making the bound method. When `direct_` is set it is a built-in
+  // method that no lookup can ever answer differently, and its C function is
+  // called as the descriptor's own call would call it.
   Ref call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept;
   Ref exit_;
   Ref manager_;
+  bool direct_ = false;
 };
 
 }  // namespace zorvan
