@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "outside/dict_build.h"
 #include "outside/names.h"
 #include "outside/pyops.h"
 
@@ -37,175 +38,229 @@ Ref read_timestamp(PyObject* element) noexcept {
   return call_method(element, N.get, {N.timestamp, fresh.borrow()});
 }
 
-// The keys of a sentence that are read, in reading order.
-enum SentenceKey { K_TEXT, K_SENTENCE, K_START, K_END, K_SPK, K_TIMESTAMP, K_COUNT };
+// An entry's keys, in the entry's order, which are also the keys read from a
+// sentence.
+enum EntryKey { E_SENTENCE, E_TEXT, E_START, E_END, E_SPK, E_TIMESTAMP, E_COUNT };
+DictShape g_entry_shape(&Names::sentence, &Names::text, &Names::start, &Names::end, &Names::spk,
+                        &Names::timestamp);
 
-// The values of an exact dict under the sentence keys, taken in one pass
-// over its entries instead of a lookup per key. Only when every key the dict
-// holds is an interned exact str: equal interned strings are one object, so
-// a key not met by identity is not there, and no comparison runs Python
-// code, just as none runs in the lookups. False otherwise (nothing taken).
-bool scan_sentence(PyObject* element, Ref (&values)[K_COUNT]) noexcept {
-  PyObject* const keys[K_COUNT] = {N.text, N.sentence, N.start, N.end, N.spk, N.timestamp};
-  PyObject* found[K_COUNT] = {};
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(element, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key)) return false;
-    for (int i = 0; i < K_COUNT; ++i) {
-      if (key == keys[i]) {
-        found[i] = value;
-        break;
-      }
+// A record's keys, indexed by RECORD_SENTENCES | RECORD_TIMESTAMP.
+enum : unsigned { RECORD_SENTENCES = 1, RECORD_TIMESTAMP = 2 };
+DictShape g_record_shapes[4] = {
+    DictShape(&Names::text, &Names::language),
+    DictShape(&Names::text, &Names::language, &Names::sentence_info),
+    DictShape(&Names::text, &Names::language, &Names::timestamp),
+    DictShape(&Names::text, &Names::language, &Names::sentence_info, &Names::timestamp),
+};
+
+// What is read from a result before its sentences.
+KeySet g_head_keys(&Names::text, &Names::language, &Names::sentence_info);
+
+// The truth of a value whose truth test runs no Python code (and cannot
+// fail); -1 for any other value.
+int plain_truth(PyObject* v) noexcept {
+  if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0;
+  if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) != 0;
+  if (v == Py_None || v == Py_False) return 0;
+  if (v == Py_True) return 1;
+  if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyTuple_CheckExact(v) ||
+      PyDict_CheckExact(v))
+    return PyObject_IsTrue(v);
+  return -1;
+}
+
+// bool(v): -1 with an error set when the truth test failed.
+int truth(PyObject* v) noexcept {
+  int plain = plain_truth(v);
+  return plain >= 0 ? plain : PyObject_IsTrue(v);
+}
+
+// The items of a new list, gathered before the list is made so that it is
+// made at its final size rather than grown item by item. Past what the
+// buffer holds, the list is made and appended to. Items wait here while
+// Python code may run (a sentence's `get`): they are owned, so the garbage
+// collector sees them as referenced from outside, and nothing can see the
+// list before finish().
+class ListGather {
+ public:
+  int add(Ref item) noexcept {
+    if (n_ == kBuffer && flush() < 0) return -1;
+    items_[n_++] = std::move(item);
+    return 0;
+  }
+  Ref finish() noexcept {
+    if (flush() < 0) return nullptr;
+    return std::move(list_);
+  }
+
+ private:
+  static constexpr int kBuffer = 8;
+  int flush() noexcept {
+    int first = 0;
+    if (!list_) {
+      list_ = Ref::steal(PyList_New(n_));
+      if (!list_) return -1;
+      for (; first < n_; ++first) PyList_SET_ITEM(list_.borrow(), first, items_[first].release());
     }
+    for (int i = first; i < n_; ++i) {
+      if (PyList_Append(list_.borrow(), items_[i].borrow()) < 0) return -1;
+      items_[i].reset();
+    }
+    n_ = 0;
+    return 0;
   }
-  for (int i = 0; i < K_COUNT; ++i) {
-    if (found[i]) values[i] = Ref::newref(found[i]);
-  }
-  return true;
+  Ref items_[kBuffer];
+  int n_ = 0;
+  Ref list_;
+};
+
+Ref new_entry(PyObject* sentence_text, PyObject* start, PyObject* end, PyObject* spk,
+              PyObject* timestamp) noexcept {
+  PyObject* const values[E_COUNT] = {sentence_text, sentence_text, start, end, spk, timestamp};
+  return g_entry_shape.build(values);
 }
 
-// A value whose truth test runs no Python code.
-bool plain_truth(PyObject* v) noexcept {
-  return v == Py_None || PyBool_Check(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
-         PyFloat_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) ||
-         PyDict_CheckExact(v);
-}
-
-// Sized for its six keys up front: a dict grown key by key is resized at
-// the sixth.
-Ref new_entry(PyObject* sentence_text) noexcept {
-  Ref entry = Ref::steal(_PyDict_NewPresized(6));
-  if (!entry) return nullptr;
-  if (PyDict_SetItem(entry.borrow(), N.sentence, sentence_text) < 0 ||
-      PyDict_SetItem(entry.borrow(), N.text, sentence_text) < 0)
-    return nullptr;
-  return entry;
-}
-
-// The entry from scanned values: the same reads and defaults as below.
-Ref entry_from(Ref (&values)[K_COUNT]) noexcept {
-  PyObject* text = values[K_TEXT] ? values[K_TEXT].borrow() : Py_None;
-  int usable = PyObject_IsTrue(text);
-  if (usable < 0) return nullptr;
-  PyObject* sentence_text =
-      usable ? text : (values[K_SENTENCE] ? values[K_SENTENCE].borrow() : N.empty);
-  Ref entry = new_entry(sentence_text);
-  if (!entry) return nullptr;
-  const struct {
-    SentenceKey index;
-    PyObject* key;
-  } numbers[] = {{K_START, N.start}, {K_END, N.end}, {K_SPK, N.spk}};
-  for (const auto& n : numbers) {
-    PyObject* value = values[n.index] ? values[n.index].borrow() : N.int_0;
-    if (PyDict_SetItem(entry.borrow(), n.key, value) < 0) return nullptr;
+// The entry of an exact dict whose keys are all interned str and whose text
+// (if any) is tested without running code: everything is read in one pass,
+// and as nothing runs between that pass and the entry being built, the
+// values are used as they are found. 1: built; 0: not such a sentence,
+// nothing read; -1: an error is set.
+int convert_plain_sentence(PyObject* element, Ref& entry) noexcept {
+  // Read in place: each value found becomes the entry's value at that key.
+  PyObject* values[E_COUNT] = {};
+  if (!g_entry_shape.keys().read_interned(element, values)) return 0;
+  PyObject* text = values[E_TEXT] ? values[E_TEXT] : Py_None;
+  int usable = plain_truth(text);
+  if (usable < 0) return 0;
+  if (usable) values[E_SENTENCE] = text;
+  else if (!values[E_SENTENCE]) values[E_SENTENCE] = N.empty;
+  values[E_TEXT] = values[E_SENTENCE];
+  for (int k : {E_START, E_END, E_SPK}) {
+    if (!values[k]) values[k] = N.int_0;
   }
-  Ref timestamp = values[K_TIMESTAMP] ? std::move(values[K_TIMESTAMP])
-                                      : Ref::steal(PyList_New(0));
-  if (!timestamp || PyDict_SetItem(entry.borrow(), N.timestamp, timestamp.borrow()) < 0)
-    return nullptr;
-  return entry;
+  Ref fresh;
+  if (!values[E_TIMESTAMP]) {
+    fresh = Ref::steal(PyList_New(0));
+    if (!fresh) return -1;
+    values[E_TIMESTAMP] = fresh.borrow();
+  }
+  entry = g_entry_shape.build(values);
+  return entry ? 1 : -1;
 }
 
 Ref convert_sentence(PyObject* element) noexcept {
   // A text whose truth test could run code must be tested before the other
   // keys are read, as below; any other text allows reading them all at once.
-  Ref values[K_COUNT];
-  if (PyDict_CheckExact(element) && scan_sentence(element, values) &&
-      (!values[K_TEXT] || plain_truth(values[K_TEXT].borrow())))
-    return entry_from(values);
+  if (PyDict_CheckExact(element)) {
+    Ref entry;
+    int done = convert_plain_sentence(element, entry);
+    if (done < 0) return nullptr;
+    if (done) return entry;
+  }
 
   Ref sentence_text = read(element, N.text, nullptr);
   if (!sentence_text) return nullptr;
-  int usable = PyObject_IsTrue(sentence_text.borrow());
+  int usable = truth(sentence_text.borrow());
   if (usable < 0) return nullptr;
   if (!usable) {
     sentence_text = read(element, N.sentence, N.empty);
     if (!sentence_text) return nullptr;
   }
-  Ref entry = new_entry(sentence_text.borrow());
-  if (!entry) return nullptr;
-  PyObject* const numeric_keys[] = {N.start, N.end, N.spk};
-  for (PyObject* key : numeric_keys) {
-    Ref value = read(element, key, N.int_0);
-    if (!value || PyDict_SetItem(entry.borrow(), key, value.borrow()) < 0) return nullptr;
-  }
+  Ref start = read(element, N.start, N.int_0);
+  if (!start) return nullptr;
+  Ref end = read(element, N.end, N.int_0);
+  if (!end) return nullptr;
+  Ref spk = read(element, N.spk, N.int_0);
+  if (!spk) return nullptr;
   Ref timestamp = read_timestamp(element);
-  if (!timestamp || PyDict_SetItem(entry.borrow(), N.timestamp, timestamp.borrow()) < 0)
-    return nullptr;
-  return entry;
-}
-
-int append_sentence(PyObject* entries, PyObject* element) noexcept {
-  Ref entry = convert_sentence(element);
-  if (!entry) return -1;
-  return PyList_Append(entries, entry.borrow());
+  if (!timestamp) return nullptr;
+  return new_entry(sentence_text.borrow(), start.borrow(), end.borrow(), spk.borrow(),
+                   timestamp.borrow());
 }
 
 // One entry per element of a true "sentence_info", in order.
 Ref convert_sentences(PyObject* sentence_info) noexcept {
-  Ref entries = Ref::steal(PyList_New(0));
-  if (!entries) return nullptr;
+  ListGather entries;
   if (PyList_CheckExact(sentence_info)) {
     // Walks the list as its iterator would: the length is read anew each
     // step, so a list that changes while it is read is seen as it is.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sentence_info); ++i) {
       Ref element = Ref::newref(PyList_GET_ITEM(sentence_info, i));
-      if (append_sentence(entries.borrow(), element.borrow()) < 0) return nullptr;
+      Ref entry = convert_sentence(element.borrow());
+      if (!entry || entries.add(std::move(entry)) < 0) return nullptr;
     }
-    return entries;
+    return entries.finish();
   }
   Ref it = Ref::steal(PyObject_GetIter(sentence_info));
   if (!it) return nullptr;
   while (Ref element = Ref::steal(PyIter_Next(it.borrow()))) {
-    if (append_sentence(entries.borrow(), element.borrow()) < 0) return nullptr;
+    Ref entry = convert_sentence(element.borrow());
+    if (!entry || entries.add(std::move(entry)) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
-  return entries;
+  return entries.finish();
+}
+
+// text, language and sentence_info, read in that order. From an exact dict
+// whose keys are all interned str they are taken in one pass: the three
+// lookups would run no code either, and nothing runs between them.
+bool read_head(PyObject* result, Ref (&head)[3]) noexcept {
+  if (PyDict_CheckExact(result)) {
+    PyObject* found[3] = {};
+    if (g_head_keys.read_interned(result, found)) {
+      head[0] = Ref::newref(found[0] ? found[0] : N.empty);
+      head[1] = Ref::newref(found[1] ? found[1] : N.empty);
+      head[2] = Ref::newref(found[2] ? found[2] : Py_None);
+      return true;
+    }
+  }
+  return (head[0] = read(result, N.text, N.empty)) &&
+         (head[1] = read(result, N.language, N.empty)) &&
+         (head[2] = read(result, N.sentence_info, nullptr));
 }
 
 Ref convert_result(PyObject* result) noexcept {
-  Ref record = Ref::steal(PyDict_New());
-  if (!record) return nullptr;
-  Ref text = read(result, N.text, N.empty);
-  if (!text || PyDict_SetItem(record.borrow(), N.text, text.borrow()) < 0) return nullptr;
-  Ref language = read(result, N.language, N.empty);
-  if (!language || PyDict_SetItem(record.borrow(), N.language, language.borrow()) < 0)
-    return nullptr;
+  Ref head[3];
+  if (!read_head(result, head)) return nullptr;
+  PyObject* values[4] = {head[0].borrow(), head[1].borrow()};
+  int n = 2;
+  unsigned shape = 0;
 
-  Ref sentence_info = read(result, N.sentence_info, nullptr);
-  if (!sentence_info) return nullptr;
-  int has_sentences = PyObject_IsTrue(sentence_info.borrow());
+  int has_sentences = truth(head[2].borrow());
   if (has_sentences < 0) return nullptr;
+  Ref entries;
   if (has_sentences) {
-    Ref entries = convert_sentences(sentence_info.borrow());
-    if (!entries || PyDict_SetItem(record.borrow(), N.sentence_info, entries.borrow()) < 0)
-      return nullptr;
+    entries = convert_sentences(head[2].borrow());
+    if (!entries) return nullptr;
+    values[n++] = entries.borrow();
+    shape |= RECORD_SENTENCES;
   }
 
+  // Read only now: converting the sentences may have run code that changed
+  // the result.
   Ref timestamp = read(result, N.timestamp, nullptr);
   if (!timestamp) return nullptr;
-  int has_timestamp = PyObject_IsTrue(timestamp.borrow());
+  int has_timestamp = truth(timestamp.borrow());
   if (has_timestamp < 0) return nullptr;
-  if (has_timestamp && PyDict_SetItem(record.borrow(), N.timestamp, timestamp.borrow()) < 0)
-    return nullptr;
-  return record;
+  if (has_timestamp) {
+    values[n++] = timestamp.borrow();
+    shape |= RECORD_TIMESTAMP;
+  }
+  return g_record_shapes[shape].build(values);
 }
 
 }  // namespace
 
 Ref convert_funasr_results(PyObject* funasr_results) noexcept {
-  Ref records = Ref::steal(PyList_New(0));
-  if (!records) return nullptr;
+  ListGather records;
   // The toolkit's `get` may change the list under us: index and length are
   // checked on every step, and each result is held while it is read.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(funasr_results); ++i) {
     Ref result = Ref::newref(PyList_GET_ITEM(funasr_results, i));
     Ref record = convert_result(result.borrow());
-    if (!record || PyList_Append(records.borrow(), record.borrow()) < 0) return nullptr;
+    if (!record || records.add(std::move(record)) < 0) return nullptr;
   }
-  return records;
+  return records.finish();
 }
 
 }  // namespace zorvan

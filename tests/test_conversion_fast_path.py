@@ -1,0 +1,462 @@
+"""Records and entries of _convert_funasr_results are stamped out from
+prebuilt dicts, and exact-dict sentences and results are read in one pass
+over their tables. Every record and entry must be the dict that inserting
+its keys one by one gives, in every way a caller can tell (key order, the
+value objects, table size, garbage-collector tracking, reference counts,
+how it behaves when changed), and inputs the one-pass read does not apply
+to must read as before."""
+
+import gc
+import json
+import sys
+
+import pytest
+
+
+@pytest.fixture
+def convert(mod):
+    return mod._Zorvan3ASR17BMixin._convert_funasr_results
+
+
+def runtime(text):
+    """An equal str that is not the interned literal (and is mortal)."""
+    return "".join(list(text))
+
+
+class Fresh(list):
+    """Where the reference dicts below hold a new empty list of their own:
+    the converted dict must hold a new empty list there. A list to the
+    garbage collector, as the real one is."""
+
+
+def filled(items):
+    """The dict that inserting `items` one by one into {} gives."""
+    d = {}
+    for key, value in items:
+        d[key] = value
+    return d
+
+
+def reference_entry(sentence):
+    text = sentence.get("text")
+    if not text:
+        text = sentence.get("sentence", "")
+    return filled(
+        [
+            ("sentence", text),
+            ("text", text),
+            ("start", sentence.get("start", 0)),
+            ("end", sentence.get("end", 0)),
+            ("spk", sentence.get("spk", 0)),
+            ("timestamp", sentence["timestamp"] if "timestamp" in sentence else Fresh()),
+        ]
+    )
+
+
+def reference_record(result):
+    items = [("text", result.get("text", "")), ("language", result.get("language", ""))]
+    if result.get("sentence_info"):
+        items.append(("sentence_info", [reference_entry(s) for s in result["sentence_info"]]))
+    if result.get("timestamp"):
+        items.append(("timestamp", result["timestamp"]))
+    return filled(items)
+
+
+def assert_like(got, want, where="record"):
+    """`got` is the dict `want` is, as far as anyone can tell: the same keys
+    in the same order, the same value objects, the same table size and the
+    same garbage-collector tracking."""
+    assert type(got) is dict, where
+    assert list(got) == list(want), where
+    assert sys.getsizeof(got) == sys.getsizeof(want), where
+    assert gc.is_tracked(got) == gc.is_tracked(want), where
+    for key, w in want.items():
+        g = got[key]
+        if type(w) is Fresh:
+            assert type(g) is list and g == [], (where, key)
+        elif key == "sentence_info":
+            assert type(g) is list and len(g) == len(w), where
+            for i, (ge, we) in enumerate(zip(g, w)):
+                assert_like(ge, we, f"{where}, entry {i}")
+        else:
+            assert g is w, (where, key)
+
+
+# ---- shape, values and table of each record and entry -------------------------------
+
+TS = [[0, 10], [10, 20]]
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [{}, {"sentence_info": [{"text": "s"}]}, {"timestamp": TS}, {"sentence_info": [{"text": "s"}], "timestamp": TS}],
+    ids=["2 keys", "3 keys with sentences", "3 keys with timestamp", "4 keys"],
+)
+def test_each_record_shape_is_a_dict_filled_key_by_key(convert, extra):
+    results = [{"text": runtime("t"), "language": runtime("zh"), **extra}, {**extra}]
+    out = convert(results)
+    assert len(out) == 2
+    for got, result in zip(out, results):
+        assert_like(got, reference_record(result))
+
+
+class Mapping:
+    """Not a dict: read through its `get`."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def get(self, key, *default):
+        return self.data.get(key, *default)
+
+
+SENTENCES = [
+    ("full", {"text": "a", "start": 1.5, "end": [7], "spk": "A", "timestamp": [[1, 2]]}),
+    ("text falls back to sentence", {"text": "", "sentence": "b", "start": 3}),
+    ("no keys", {}),
+    ("extra keys", {"text": "c", "words": ["c"], "key": 1, "timestamp": "t"}),
+]
+
+
+@pytest.mark.parametrize("as_mapping", [False, True], ids=["dict", "mapping with get"])
+@pytest.mark.parametrize("sentence", [s for _, s in SENTENCES], ids=[n for n, _ in SENTENCES])
+def test_each_entry_is_a_dict_filled_key_by_key(convert, sentence, as_mapping):
+    # Runtime values, so that identity means the very object was passed on.
+    sentence = {k: runtime(v) if type(v) is str else v for k, v in sentence.items()}
+    element = Mapping(sentence) if as_mapping else sentence
+    (record,) = convert([{"sentence_info": [element]}])
+    (entry,) = record["sentence_info"]
+    assert_like(entry, reference_entry(sentence), "entry")
+    assert entry["sentence"] is entry["text"]
+
+
+# ---- garbage-collector tracking ------------------------------------------------------
+
+
+class Plain:
+    pass
+
+
+def untracked_tuple():
+    t = tuple([1, "a"])  # made tracked; a collection untracks it, as it holds nothing tracked
+    gc.collect()
+    assert not gc.is_tracked(t)
+    return t
+
+
+VALUES = {
+    "str": lambda: runtime("v"),
+    "int": lambda: 7,
+    "None": lambda: None,
+    "list": lambda: [1],
+    "untracked tuple": untracked_tuple,
+    "tracked tuple": lambda: ([],),
+    "empty dict": dict,
+    "static type": lambda: int,
+    "instance": Plain,
+}
+
+
+@pytest.mark.parametrize("kind", VALUES)
+@pytest.mark.parametrize(
+    "where",
+    ["text", "language", "timestamp", "sentence text", "start", "end", "spk", "sentence timestamp"],
+)
+def test_tracking_is_what_insertion_gives(convert, kind, where):
+    value = VALUES[kind]()
+    # Every other value is atomic, so that the one under test decides.
+    result = {"text": "t", "language": "zh"}
+    sentence = {"text": "s", "start": 1, "end": 2, "spk": 3, "timestamp": "ts"}
+    if where in ("text", "language", "timestamp"):
+        result[where] = value
+    else:
+        sentence[{"sentence text": "text", "sentence timestamp": "timestamp"}.get(where, where)] = value
+        result["sentence_info"] = [sentence]
+    (record,) = convert([result])
+    assert_like(record, reference_record(result))
+
+
+def test_all_atomic_records_and_entries_stay_untracked(convert):
+    (record,) = convert([{"text": "t", "timestamp": "ts"}])
+    assert not gc.is_tracked(record)
+    entry = convert([{"sentence_info": [{"text": "s", "timestamp": "ts"}]}])[0]["sentence_info"][0]
+    assert not gc.is_tracked(entry)
+    # A container put in later starts the tracking, as in any dict.
+    record["more"] = []
+    entry["more"] = []
+    assert gc.is_tracked(record) and gc.is_tracked(entry)
+
+
+# ---- reference counts ------------------------------------------------------------------
+
+
+def test_reference_counts_of_keys_and_values(convert):
+    big = 10**20
+    text, language = runtime("text"), runtime("zh")
+    s_text, fallback = runtime("sentence text"), runtime("fallback")
+    start, end, spk = big + 1, big + 2, big + 3
+    timestamp, s_timestamp = [[0, 1]], [[1, 2]]
+    results = [
+        {
+            "text": text,
+            "language": language,
+            "timestamp": timestamp,
+            "sentence_info": [
+                {"text": s_text, "start": start, "end": end, "spk": spk, "timestamp": s_timestamp},
+                {"text": "", "sentence": fallback},
+            ],
+        }
+    ]
+    values = [text, language, s_text, fallback, start, end, spk, timestamp, s_timestamp]
+    watched = values + ["text", "language", "timestamp", "sentence_info", "sentence", "start", "end", "spk"]
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+
+    held = [convert(results) for _ in range(100)]
+    # Each record holds each of its values once; an entry holds its text
+    # twice (under "sentence" and "text").
+    per_call = [1, 1, 2, 2, 1, 1, 1, 1, 1]
+    during = [sys.getrefcount(o) for o in watched]
+    assert [d - b for d, b in zip(during, before)] == [100 * n for n in per_call] + [0] * 8
+
+    del held
+    for _ in range(1000):
+        convert(results)
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+# ---- a record is an ordinary dict once handed out ---------------------------------------
+
+MUTATIONS = """
+import gc, json, sys
+import models.zorvan3_asr_17b as m
+convert = m._Zorvan3ASR17BMixin._convert_funasr_results
+
+def filled(items):
+    d = {}
+    for k, v in items:
+        d[k] = v
+    return d
+
+def snapshot(d):
+    return (list(d.items()), len(d), sys.getsizeof(d), gc.is_tracked(d), repr(d), json.dumps(d))
+
+def same(got, want, step):
+    assert snapshot(got) == snapshot(want), (step, snapshot(got), snapshot(want))
+    assert got == want and not (got != want), step
+
+def exercise(got, want):
+    steps = [
+        lambda d: d.__setitem__("added", 1),
+        lambda d: d.__setitem__("text", "changed"),
+        lambda d: d.__delitem__(list(d)[1]),
+        lambda d: d.__setitem__(list(d)[0], d.pop(list(d)[0])),  # to the end
+        lambda d: d.update({"u": [1], "text": "again"}),
+        lambda d: d.pop("added"),
+        lambda d: d.setdefault("sd", ()),
+        lambda d: d.popitem(),
+        lambda d: [d.__setitem__(f"k{i}", i) for i in range(40)],  # grows the table
+        lambda d: [d.__delitem__(f"k{i}") for i in range(0, 40, 2)],
+        lambda d: d.update(dict.fromkeys(map(str, range(30)))),  # grows it again
+        lambda d: [d.pop(k) for k in list(d)[:-3]],
+        lambda d: d.clear(),
+        lambda d: d.__setitem__("text", "after clear"),
+    ]
+    for i, step in enumerate(steps):
+        same(got, want, i)
+        assert dict(got) == dict(want) and got.copy() == want.copy(), i
+        assert type(got.copy()) is dict and (got | {"x": 1}) == (want | {"x": 1}), i
+        step(got)
+        step(want)
+    same(got, want, "end")
+
+results = [
+    {"text": "t", "language": "zh"},
+    {"text": "t", "language": "zh", "timestamp": [[0, 1]]},
+    {"text": "t", "language": "zh", "sentence_info": [{"text": "s", "start": 1, "timestamp": "ts"}, {}]},
+    {"text": "t", "language": "zh", "sentence_info": [{"text": "s"}], "timestamp": [[0, 1]]},
+]
+done = 0
+for _ in range(3):
+    out = convert(results)
+    for record, result in zip(out, results):
+        items = [(k, record[k]) for k in record]
+        entries = [(e, list(e.items())) for e in record.get("sentence_info", [])]
+        exercise(record, filled(items))
+        done += 1
+        for entry, items in entries:
+            exercise(entry, filled(items))
+            done += 1
+    # What was done to those records shows in no record made after them.
+    again = convert(results)
+    assert [list(r) for r in again] == [list(r) for r in convert(results)]
+    assert again[0] == {"text": "t", "language": "zh"}
+    assert again[2]["sentence_info"] == [
+        {"sentence": "s", "text": "s", "start": 1, "end": 0, "spk": 0, "timestamp": "ts"},
+        {"sentence": "", "text": "", "start": 0, "end": 0, "spk": 0, "timestamp": []},
+    ]
+    gc.collect()
+print(json.dumps({"exercised": done}))
+"""
+
+
+def test_records_and_entries_behave_as_plain_dicts_when_changed(child):
+    assert child(MUTATIONS) == {"exercised": 3 * (4 + 3)}
+
+
+def test_records_share_nothing_with_each_other(convert):
+    results = [{"text": "t", "sentence_info": [{}, {"text": "s"}]}] * 3
+    a, b, c = convert(results)
+    a["text"] = "changed"
+    a["sentence_info"][0]["start"] = 99
+    a["sentence_info"][0]["timestamp"].append(1)
+    del b["language"]
+    assert c == {
+        "text": "t",
+        "language": "",
+        "sentence_info": [
+            {"sentence": "", "text": "", "start": 0, "end": 0, "spk": 0, "timestamp": []},
+            {"sentence": "s", "text": "s", "start": 0, "end": 0, "spk": 0, "timestamp": []},
+        ],
+    }
+    assert b["sentence_info"][0]["timestamp"] == [] and "language" in c
+
+
+# ---- inputs the one-pass read does not apply to -----------------------------------------
+
+
+class Bag:
+    pass
+
+
+def instance_dict(d):
+    """An exact dict whose values are kept apart from its keys (an
+    instance's attribute dict)."""
+    bag = Bag()
+    for k, v in d.items():
+        setattr(bag, k, v)
+    return vars(bag)
+
+
+def general_table(d):
+    """An exact dict of str keys in a table made for keys of any type."""
+    out = {0: None, **d}
+    del out[0]
+    return out
+
+
+def with_holes(d):
+    """An exact dict with deleted entries in its table."""
+    out = {"gone": 1, **d, "also gone": 2}
+    del out["gone"], out["also gone"]
+    return out
+
+
+MAKERS = {
+    "interned keys": dict,
+    "runtime keys": lambda d: {runtime(k): v for k, v in d.items()},
+    "one runtime key": lambda d: {(runtime(k) if k == "language" else k): v for k, v in d.items()},
+    "with a non-str key": lambda d: {**d, 7: "not a str key"},
+    "instance dict": instance_dict,
+    "general table": general_table,
+    "deleted entries": with_holes,
+    "dict subclass": type("Sub", (dict,), {}),
+}
+
+RESULT = {
+    "text": "t",
+    "language": "en",
+    "timestamp": [[0, 1]],
+    "sentence_info": [{"text": "", "sentence": "s", "start": 1, "timestamp": [[1, 2]]}, {"spk": 2}],
+}
+
+
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS.keys())
+def test_results_and_sentences_read_alike_however_they_were_made(convert, make):
+    want = convert([dict(RESULT, sentence_info=[dict(s) for s in RESULT["sentence_info"]])])
+    made = make(dict(RESULT, sentence_info=[make(s) for s in RESULT["sentence_info"]]))
+    got = convert([made])
+    assert got == want
+    assert [list(r) for r in got] == [list(r) for r in want]
+    assert [list(e) for e in got[0]["sentence_info"]] == [list(e) for e in want[0]["sentence_info"]]
+    assert_like(got[0], reference_record(made))
+
+
+class CountingKey(str):
+    """A str subclass key, equal to the str and hashed alike, whose
+    comparisons are Python code."""
+
+    compared = 0
+
+    def __eq__(self, other):
+        CountingKey.compared += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("where", ["result", "sentence"])
+def test_a_key_whose_comparison_runs_code_is_looked_up_as_dict_get_does(convert, where):
+    value = runtime("v")
+    data = {CountingKey("text"): value, "language": "en"}
+    results = [data] if where == "result" else [{"sentence_info": [data]}]
+    CountingKey.compared = 0
+    (record,) = convert(results)
+    got = record if where == "result" else record["sentence_info"][0]
+    # What dict.get finds, found the way dict.get finds it: one comparison
+    # each, the module's and dict.get's own.
+    assert got["text"] is data.get("text") is value
+    assert CountingKey.compared == 2
+
+
+# ---- lists longer than what is gathered before the list is made ----------------------------
+
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 16, 17, 50])
+def test_every_result_and_sentence_is_kept_in_order(convert, n):
+    results = [
+        {"text": str(i), "sentence_info": [{"text": f"{i}.{j}", "start": j} for j in range(n)] or None}
+        for i in range(n)
+    ]
+    out = convert(results)
+    assert [r["text"] for r in out] == [str(i) for i in range(n)]
+    for i, r in enumerate(out):
+        entries = r.get("sentence_info", [])
+        assert [(e["text"], e["start"]) for e in entries] == [(f"{i}.{j}", j) for j in range(n)]
+        assert len({id(e["timestamp"]) for e in entries}) == len(entries)
+        assert type(entries) is list
+
+
+GROWING = """
+import gc, json
+import models.zorvan3_asr_17b as m
+convert = m._Zorvan3ASR17BMixin._convert_funasr_results
+
+class Growing:
+    # Each text read appends another, up to 20 in all, and runs a collection:
+    # whatever has been made so far must come through it.
+    def __init__(self, items, n):
+        self.items, self.n = items, n
+    def get(self, key, *default):
+        if key == "text":
+            if len(self.items) < 20:
+                self.items.append(Growing(self.items, self.n + 1))
+            gc.collect()
+            return str(self.n)
+        return default[0] if default else None
+
+results = []
+results.append(Growing(results, 0))
+sentences = []
+sentences.append(Growing(sentences, 0))
+print(json.dumps({
+    "results": [r["text"] for r in convert(results)],
+    "sentences": [s["text"] for s in convert([{"sentence_info": sentences}])[0]["sentence_info"]],
+}))
+"""
+
+
+def test_lists_growing_while_read_past_the_gathered_items(child):
+    texts = [str(i) for i in range(20)]
+    assert child(GROWING) == {"results": texts, "sentences": texts}
