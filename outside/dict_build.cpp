@@ -2,15 +2,15 @@
 // against the interpreter before it is relied on.
 #include "outside/dict_build.h"
 
-#include "outside/dict_layout.h"
+#include "outside/object_layout.h"
 
 namespace zorvan {
 
 namespace {
 
-using namespace dict_layout;
+using namespace layout;
 
-// Whether the mirrored layout (outside/dict_layout.h) is the interpreter's.
+// Whether the mirrored layout (outside/object_layout.h) is the interpreter's.
 // Found out when the first template is made; once found wrong, every dict is
 // filled key by key and every read goes through PyDict_Next for the rest of
 // the process.
@@ -28,9 +28,9 @@ inline bool may_be_tracked(PyObject* v) noexcept {
 
 // The head of the table of a dict of `n` str keys, filled without deletions:
 // sizes that keep every entry read below inside the table's allocation.
-bool head_fits(PyObject* dict, const KeysHead* keys, Py_ssize_t n) noexcept {
+bool head_fits(PyObject* dict, const DictKeys* keys, Py_ssize_t n) noexcept {
   if (as_dict(dict)->ma_values || as_dict(dict)->ma_used != n) return false;
-  if (keys->dk_kind != KEYS_UNICODE || keys->dk_refcnt != 1 || keys->dk_nentries != n)
+  if (keys->dk_kind != kKeysUnicode || keys->dk_refcnt != 1 || keys->dk_nentries != n)
     return false;
   int log2_size = keys->dk_log2_size;
   int log2_index_bytes = keys->dk_log2_index_bytes;
@@ -69,7 +69,7 @@ int check_layout(PyObject* tmpl, PyObject* const* keys, int n) noexcept {
   if (!_Py_IsImmortal(Py_None) || PyObject_GC_IsTracked(tmpl)) return 0;
   Ref copy = Ref::steal(PyDict_Copy(tmpl));
   if (!copy) return -1;
-  KeysHead* head = keys_of(copy.borrow());
+  DictKeys* head = keys_of(copy.borrow());
   if (head == keys_of(tmpl) || !head_fits(copy.borrow(), head, n) ||
       PyObject_GC_IsTracked(copy.borrow()))
     return 0;
@@ -132,8 +132,8 @@ bool KeySet::read_interned(PyObject* dict, PyObject** found) noexcept {
   // layout has been found to be the interpreter's; any other table through
   // PyDict_Next.
   if (g_layout == Layout::usable && !as_dict(dict)->ma_values) {
-    KeysHead* head = keys_of(dict);
-    if (head->dk_kind == KEYS_UNICODE) {
+    DictKeys* head = keys_of(dict);
+    if (head->dk_kind == kKeysUnicode) {
       // Stores through `out` cannot change the set, so its keys and slots
       // need not be read anew after each one.
       PyObject** __restrict out = found;
@@ -202,9 +202,9 @@ Ref DictShape::build(PyObject* const* values) noexcept {
   // the template is.
   Ref dict = Ref::steal(PyDict_Copy(template_));
   if (!dict) return nullptr;
-  KeysHead* head = keys_of(dict.borrow());
+  DictKeys* head = keys_of(dict.borrow());
   if (as_dict(dict.borrow())->ma_values || head == keys_of(template_) ||
-      head->dk_kind != KEYS_UNICODE || head->dk_nentries != size()) {
+      head->dk_kind != kKeysUnicode || head->dk_nentries != size()) {
     // Not the copy the template was checked with: this copy (holding None
     // only) is dropped, and no template is relied on again.
     g_layout = Layout::unusable;

@@ -68,7 +68,7 @@ class DictShape {
   // key, in key order: the dict inserting them one by one into PyDict_New()
   // gives, with the same table and the same garbage-collector tracking. The
   // same object may stand at several keys. Copied from a template when the
-  // table layout is the one outside/dict_layout.h mirrors, filled key by key
+  // table layout is the one outside/object_layout.h restates, filled key by key
   // otherwise.
   Ref build(PyObject* const* values) noexcept;
 

@@ -3,7 +3,7 @@
 // They are those of CPython 3.12, which is what the module is built for; the
 // interpreter's internal headers cannot be included from C++, so they are
 // restated here. Whoever reads through them checks first, at run time, that
-// the layout is what it says (see instance_attrs.cpp).
+// the layout is what it says (see dict_build.cpp and instance_attrs.cpp).
 #pragma once
 #include "outside/ref.h"
 
@@ -32,14 +32,20 @@ constexpr std::uint8_t kKeysGeneral = 0;
 constexpr std::uint8_t kKeysUnicode = 1;
 constexpr std::uint8_t kKeysSplit = 2;
 
-// An entry of a table whose keys are all str (kinds unicode and split).
+// An entry of a table whose keys are all exact str (kinds unicode and split;
+// their hash is the str's own, so none is stored). A deleted entry has both
+// pointers null; in a split table the values live apart.
 struct UnicodeEntry {
   PyObject* me_key;
-  PyObject* me_value;  // unused in a split table: the values live apart
+  PyObject* me_value;
 };
 
-inline DictKeys* keys_of(PyDictObject* dict) noexcept {
-  return reinterpret_cast<DictKeys*>(dict->ma_keys);
+inline PyDictObject* as_dict(PyObject* dict) noexcept {
+  return reinterpret_cast<PyDictObject*>(dict);
+}
+
+inline DictKeys* keys_of(PyObject* dict) noexcept {
+  return reinterpret_cast<DictKeys*>(as_dict(dict)->ma_keys);
 }
 
 inline UnicodeEntry* unicode_entries(DictKeys* keys) noexcept {
