@@ -186,6 +186,12 @@ int DictShape::make_template() noexcept {
     return 0;
   }
   g_layout = Layout::usable;
+  // The interpreter keeps freed tables of the smallest size for reuse, and
+  // takes a new small dict's table from there; a copy's table is always
+  // newly allocated. Small dicts made by copying would thus leave the
+  // freed tables piling up in that reserve (by some 9 KiB), where dicts
+  // made by insertion take theirs back: those are made by insertion.
+  small_table_ = keys_of(tmpl.borrow())->dk_log2_size <= kSmallestLog2Size;
   template_ = tmpl.release();
   return 1;
 }
@@ -197,6 +203,7 @@ Ref DictShape::build(PyObject* const* values) noexcept {
     if (made < 0) return nullptr;
     if (made == 0) return build_by_insertion(values);
   }
+  if (small_table_) return build_by_insertion(values);
   // For an exact dict with a combined, dense table, PyDict_Copy copies the
   // keys table whole (keys, order, size) and starts the copy untracked, as
   // the template is.

@@ -80,6 +80,7 @@ class DictShape {
   // Made on first use and kept for the rest of the process, as the names
   // are; never handed out, so nothing but build() ever sees it.
   PyObject* template_ = nullptr;
+  bool small_table_ = false;  // the template's table is of the smallest size
 };
 
 }  // namespace zorvan

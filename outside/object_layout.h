@@ -27,6 +27,10 @@ struct DictKeys {
   char dk_indices[];
 };
 
+// The size (log2) of the smallest table, the size of those the interpreter
+// keeps for reuse when they are freed.
+constexpr std::uint8_t kSmallestLog2Size = 3;
+
 // dk_kind
 constexpr std::uint8_t kKeysGeneral = 0;
 constexpr std::uint8_t kKeysUnicode = 1;
