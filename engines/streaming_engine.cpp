@@ -22,6 +22,29 @@ namespace zorvan {
 
 namespace {
 
+// PyObject_RichCompareBool(a, b, op), done in machine integers when both
+// are exact ints that fit: their comparison is the integers' own and runs
+// no code.
+int int_compare(PyObject* a, PyObject* b, int op) noexcept {
+  if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+    int overflow_a = 0;
+    int overflow_b = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+    if (!overflow_a && !overflow_b) {
+      switch (op) {
+        case Py_GE:
+          return x >= y;
+        case Py_GT:
+          return x > y;
+        default:
+          break;
+      }
+    }
+  }
+  return PyObject_RichCompareBool(a, b, op);
+}
+
 Ref length_of(PyObject* obj) noexcept {
   Py_ssize_t n = PyObject_Length(obj);
   if (n < 0) return nullptr;
@@ -124,12 +147,21 @@ int unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
 // sum(len(c) for c in buffer). Counted in machine integers; only lengths
 // that would overflow (objects with a huge __len__) go on in Python ints.
 Ref sum_of_lengths(PyObject* buffer) noexcept {
-  Ref it = Ref::steal(PyObject_GetIter(buffer));
-  if (!it) return nullptr;
+  // An exact list is walked as its iterator walks it: by position, its
+  // length read anew at each step.
+  const bool by_index = PyList_CheckExact(buffer);
+  Ref it = by_index ? nullptr : Ref::steal(PyObject_GetIter(buffer));
+  if (!by_index && !it) return nullptr;
   Py_ssize_t total = 0;
   Ref big;  // the running sum once it no longer fits
-  for (;;) {
-    Ref chunk = Ref::steal(PyIter_Next(it.borrow()));
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref chunk;
+    if (by_index) {
+      if (i >= PyList_GET_SIZE(buffer)) break;
+      chunk = Ref::newref(PyList_GET_ITEM(buffer, i));
+    } else {
+      chunk = Ref::steal(PyIter_Next(it.borrow()));
+    }
     if (!chunk) break;
     Py_ssize_t n = PyObject_Length(chunk.borrow());
     if (n < 0) return nullptr;
@@ -191,7 +223,7 @@ int segment_due(PyObject* self) noexcept {
   if (!total) return -1;
   Ref needed = getattr(self, N.streaming_segment_samples);
   if (!needed) return -1;
-  int enough = PyObject_RichCompareBool(total.borrow(), needed.borrow(), Py_GE);
+  int enough = int_compare(total.borrow(), needed.borrow(), Py_GE);
   if (enough <= 0) return enough;
   total.reset();
   needed.reset();
@@ -210,10 +242,12 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results) noexcept 
   // attribute afterwards; a length that is zero or less as an integer (as
   // _extract_segment takes it) would cut nothing, forever. What is no number
   // at all is left for the call to refuse in its own words.
-  Ref as_int = Ref::steal(PyNumber_Long(n_samples.borrow()));
+  Ref as_int = PyLong_CheckExact(n_samples.borrow())
+                   ? Ref::newref(n_samples.borrow())
+                   : Ref::steal(PyNumber_Long(n_samples.borrow()));
   int positive = 1;
   if (as_int) {
-    positive = PyObject_RichCompareBool(as_int.borrow(), N.int_0, Py_GT);
+    positive = int_compare(as_int.borrow(), N.int_0, Py_GT);
     if (positive < 0) return -1;
   } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
              PyErr_ExceptionMatches(PyExc_ValueError)) {
