@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "outside/dict_watcher.h"
 #include "outside/host.h"
 #include "outside/names.h"
 #include "outside/pyops.h"
@@ -92,9 +93,6 @@ HitMemo g_hit;
 // A recording of a dict bigger than this is not worth the look at its keys.
 constexpr Py_ssize_t kHitMemoMaxEntries = 32;
 
-int g_dict_watcher = -1;
-bool g_dict_watcher_failed = false;
-
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
   for (DictMemo* m : {&g_config.memo, &g_hit.memo}) {
     if (m->dict != dict) continue;
@@ -104,30 +102,17 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*)
   return 0;
 }
 
+DictWatcher g_memo_watcher(on_dict_event);
+
 // Starts a recording of `dict`: watched from now on, intact, in a new
 // generation. False when it cannot be watched; then nothing is remembered.
 bool start_recording(DictMemo& m, PyObject* dict) noexcept {
   if (m.dict != dict) {
-    if (g_dict_watcher_failed) return false;
-    if (g_dict_watcher < 0) {
-      const int id = PyDict_AddWatcher(on_dict_event);
-      if (id < 0) {
-        PyErr_Clear();
-        g_dict_watcher_failed = true;
-        return false;
-      }
-      g_dict_watcher = id;
-    }
-    if (PyDict_Watch(g_dict_watcher, dict) < 0) {
-      PyErr_Clear();
-      return false;
-    }
+    if (!g_memo_watcher.watch(dict)) return false;
     PyObject* old = m.dict;
     m.dict = dict;
     // Left watched while the other memo records it.
-    if (old && old != g_config.memo.dict && old != g_hit.memo.dict &&
-        PyDict_Unwatch(g_dict_watcher, old) < 0)
-      PyErr_Clear();
+    if (old && old != g_config.memo.dict && old != g_hit.memo.dict) g_memo_watcher.unwatch(old);
   }
   ++m.generation;
   m.intact = true;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "outside/dict_watcher.h"
 #include "outside/pyops.h"
 
 namespace zorvan {
@@ -52,34 +53,17 @@ void forget_all() noexcept {
   ++g_generation;
 }
 
-int g_watcher = -1;  // -1: not registered (yet, or it could not be)
-bool g_watcher_failed = false;
-
 // Runs before the change is made: nothing remembered outlives it.
 int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
   forget_all();
   return 0;
 }
 
-// Watches `dict` so that answers taken from it may be remembered. False when
-// that is not possible; the caller then just does not remember.
-bool watch(PyObject* dict) noexcept {
-  if (g_watcher_failed || !PyDict_CheckExact(dict)) return false;
-  if (g_watcher < 0) {
-    int id = PyDict_AddWatcher(on_dict_event);
-    if (id < 0) {
-      PyErr_Clear();
-      g_watcher_failed = true;
-      return false;
-    }
-    g_watcher = id;
-  }
-  if (PyDict_Watch(g_watcher, dict) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
+// Watches the dicts that answers are taken from, so that they may be
+// remembered; an answer from a dict that cannot be watched is not.
+DictWatcher g_watcher(on_dict_event);
+
+bool watch(PyObject* dict) noexcept { return g_watcher.watch(dict); }
 
 PyObject* lookup_uncached(PyObject* name) noexcept {
   for (PyObject* dict : {g_module_dict, g_builtins_dict}) {

@@ -114,7 +114,7 @@ struct MethodSlot {
 MethodSlot g_methods[kSlots];
 
 Py_ssize_t index_in(const layout::DictKeys* keys, PyObject* name, Py_ssize_t from) noexcept {
-  const layout::UnicodeEntry* entries = layout::unicode_entries(const_cast<layout::DictKeys*>(keys));
+  const layout::UnicodeEntry* entries = layout::unicode_entries(keys);
   for (Py_ssize_t i = from; i < keys->dk_nentries; ++i) {
     if (entries[i].me_key == name) return i;
   }

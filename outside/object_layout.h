@@ -56,6 +56,9 @@ inline UnicodeEntry* unicode_entries(DictKeys* keys) noexcept {
   return reinterpret_cast<UnicodeEntry*>(keys->dk_indices +
                                          (std::size_t{1} << keys->dk_log2_index_bytes));
 }
+inline const UnicodeEntry* unicode_entries(const DictKeys* keys) noexcept {
+  return unicode_entries(const_cast<DictKeys*>(keys));
+}
 
 // The keys a class's instances share, or null.
 inline DictKeys* cached_keys(PyTypeObject* type) noexcept {
