@@ -16,7 +16,10 @@ namespace {
 // `dflt` may be null: the one-argument form.
 Ref read(PyObject* obj, PyObject* key, PyObject* dflt) noexcept {
   if (PyDict_CheckExact(obj)) {
-    PyObject* v = PyDict_GetItemWithError(obj, key);
+    PyObject* v;
+    int held = read_str_key(obj, key, &v);
+    if (held >= 0) return Ref::newref(held ? v : dflt ? dflt : Py_None);
+    v = PyDict_GetItemWithError(obj, key);
     if (v) return Ref::newref(v);
     if (PyErr_Occurred()) return nullptr;
     return Ref::newref(dflt ? dflt : Py_None);
@@ -55,6 +58,9 @@ DictShape g_record_shapes[4] = {
 
 // What is read from a result before its sentences.
 KeySet g_head_keys(&Names::text, &Names::language, &Names::sentence_info);
+
+KeyReader g_sentence_reader(g_entry_shape.keys());
+KeyReader g_head_reader(g_head_keys);
 
 // The truth of a value whose truth test runs no Python code (and cannot
 // fail); -1 for any other value.
@@ -121,14 +127,14 @@ Ref new_entry(PyObject* sentence_text, PyObject* start, PyObject* end, PyObject*
 }
 
 // The entry of an exact dict whose keys are all interned str and whose text
-// (if any) is tested without running code: everything is read in one pass,
-// and as nothing runs between that pass and the entry being built, the
-// values are used as they are found. 1: built; 0: not such a sentence,
+// (if any) is tested without running code: everything is read at once, and
+// as nothing runs between those reads and the entry being built, the values
+// are used as they are found. 1: built; 0: not such a sentence,
 // nothing read; -1: an error is set.
 int convert_plain_sentence(PyObject* element, Ref& entry) noexcept {
   // Read in place: each value found becomes the entry's value at that key.
-  PyObject* values[E_COUNT] = {};
-  if (!g_entry_shape.keys().read_interned(element, values)) return 0;
+  PyObject* values[KeyReader::kSlots] = {};
+  if (!g_sentence_reader.read_all(element, values)) return 0;
   PyObject* text = values[E_TEXT] ? values[E_TEXT] : Py_None;
   int usable = plain_truth(text);
   if (usable < 0) return 0;
@@ -202,12 +208,12 @@ Ref convert_sentences(PyObject* sentence_info) noexcept {
 }
 
 // text, language and sentence_info, read in that order. From an exact dict
-// whose keys are all interned str they are taken in one pass: the three
-// lookups would run no code either, and nothing runs between them.
+// whose keys are all interned str they are read at once: the three lookups
+// would run no code either, and nothing runs between them.
 bool read_head(PyObject* result, Ref (&head)[3]) noexcept {
   if (PyDict_CheckExact(result)) {
-    PyObject* found[3] = {};
-    if (g_head_keys.read_interned(result, found)) {
+    PyObject* found[KeyReader::kSlots] = {};
+    if (g_head_reader.read_all(result, found)) {
       head[0] = Ref::newref(found[0] ? found[0] : N.empty);
       head[1] = Ref::newref(found[1] ? found[1] : N.empty);
       head[2] = Ref::newref(found[2] ? found[2] : Py_None);

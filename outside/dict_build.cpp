@@ -1,6 +1,8 @@
-// Template dicts and one-pass reads over the 3.12 keys table layout, checked
+// Template dicts and direct lookups over the 3.12 keys table layout, checked
 // against the interpreter before it is relied on.
 #include "outside/dict_build.h"
+
+#include <cstring>
 
 #include "outside/object_layout.h"
 
@@ -11,9 +13,9 @@ namespace {
 using namespace layout;
 
 // Whether the mirrored layout (outside/object_layout.h) is the interpreter's.
-// Found out when the first template is made; once found wrong, every dict is
-// filled key by key and every read goes through PyDict_Next for the rest of
-// the process.
+// Found out when the first template is made; until then, and for the rest of
+// the process once found wrong, every dict is filled key by key and every
+// key is looked up by the dict itself.
 enum class Layout { unchecked, usable, unusable };
 Layout g_layout = Layout::unchecked;
 
@@ -37,8 +39,7 @@ bool head_fits(PyObject* dict, const DictKeys* keys, Py_ssize_t n) noexcept {
   if (log2_size < 3 || log2_size > 16 || log2_index_bytes < log2_size ||
       log2_index_bytes > log2_size + 3)
     return false;
-  Py_ssize_t usable = (Py_ssize_t{2} << log2_size) / 3;  // entries the table has room for
-  return keys->dk_usable >= 0 && keys->dk_usable + n <= usable;
+  return keys->dk_usable >= 0 && keys->dk_usable + n <= usable_entries(keys);
 }
 
 // Writes values[i] over the i-th entry's value and starts tracking the dict
@@ -60,104 +61,150 @@ void fill(PyObject* dict, UnicodeEntry* entries, PyObject* const* values, int n)
   }
 }
 
-// Copies `tmpl` (keys[i] -> None, made by insertion, untracked) and checks
-// that the copy is where the mirrored layout says: its own dense table of str
-// keys, each key in its place with None beside it. Then writes a value of
-// its own into each entry and reads them back through the dict's lookup and
-// its iteration. 1: the layout holds; 0: it does not; -1: an error is set.
-int check_layout(PyObject* tmpl, PyObject* const* keys, int n) noexcept {
-  if (!_Py_IsImmortal(Py_None) || PyObject_GC_IsTracked(tmpl)) return 0;
-  Ref copy = Ref::steal(PyDict_Copy(tmpl));
-  if (!copy) return -1;
-  DictKeys* head = keys_of(copy.borrow());
-  if (head == keys_of(tmpl) || !head_fits(copy.borrow(), head, n) ||
-      PyObject_GC_IsTracked(copy.borrow()))
-    return 0;
-  UnicodeEntry* entries = unicode_entries(head);
-  for (int i = 0; i < n; ++i) {
-    if (entries[i].me_key != keys[i] || entries[i].me_value != Py_None) return 0;
+// Where a table of exact str keys holds `key` (an exact str whose hash is
+// `hash`): its entry's index, kAbsent, or kAskDict when an entry holds
+// another str of the same hash, whose text the dict's own lookup would
+// compare. The probe sequence is the dict's own, so it meets the key where
+// the dict would, and ends where the dict's lookup ends: at an empty slot,
+// of which a table always has some.
+constexpr Py_ssize_t kAbsent = -1;
+constexpr Py_ssize_t kAskDict = -3;
+inline Py_ssize_t probe(const DictKeys* keys, PyObject* key, Py_hash_t hash) noexcept {
+  const UnicodeEntry* entries = unicode_entries(keys);
+  std::size_t mask = (std::size_t{1} << keys->dk_log2_size) - 1;
+  std::size_t perturb = static_cast<std::size_t>(hash);
+  std::size_t i = perturb & mask;
+  for (;;) {
+    Py_ssize_t ix = index_at(keys, i);
+    if (ix >= 0) {
+      PyObject* held = entries[ix].me_key;
+      if (held == key) return ix;
+      if (str_hash(held) == hash) return kAskDict;
+    } else if (ix == kIndexEmpty) {
+      return kAbsent;
+    }
+    perturb >>= kPerturbShift;
+    i = mask & (i * 5 + perturb + 1);
   }
-  // Each key's value becomes the next key: distinct from None and from the
-  // key beside it. All are interned str, so the dict stays untracked.
-  PyObject* values[KeySet::kMaxKeys] = {};
-  for (int i = 0; i < n; ++i) values[i] = keys[(i + 1) % n];
-  fill(copy.borrow(), entries, values, n);
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  for (int i = 0; i < n; ++i) {
-    PyObject* looked_up = PyDict_GetItemWithError(copy.borrow(), keys[i]);
-    if (!looked_up && PyErr_Occurred()) return -1;
-    if (looked_up != values[i]) return 0;
-    if (!PyDict_Next(copy.borrow(), &pos, &key, &value) || key != keys[i] || value != values[i])
-      return 0;
-  }
-  if (PyDict_Next(copy.borrow(), &pos, &key, &value)) return 0;
-  return 1;
 }
 
-// Where a key pointer falls in a KeySet's slots. Objects are 16-byte aligned.
-inline unsigned slot_of(PyObject* key) noexcept {
-  auto bits = reinterpret_cast<std::uintptr_t>(key);
-  return static_cast<unsigned>((bits >> 4) ^ (bits >> 10)) & 63u;
+// memcpy, with the sizes of the two smallest tables spelled out so that
+// their copies are made inline.
+inline void copy_table(DictKeys* to, const DictKeys* from, std::size_t bytes) noexcept {
+  constexpr std::size_t kHead = sizeof(DictKeys);
+  constexpr std::size_t kEntry = sizeof(UnicodeEntry);
+  if (bytes == kHead + 8 + 5 * kEntry) {  // 8 slots, room for 5 entries
+    std::memcpy(to, from, kHead + 8 + 5 * kEntry);
+  } else if (bytes == kHead + 16 + 10 * kEntry) {  // 16 slots, room for 10
+    std::memcpy(to, from, kHead + 16 + 10 * kEntry);
+  } else {
+    std::memcpy(to, from, bytes);
+  }
+}
+
+// A table that probe() may search: combined, of exact str keys.
+inline const DictKeys* str_table(PyObject* dict) noexcept {
+  if (g_layout != Layout::usable || as_dict(dict)->ma_values) return nullptr;
+  const DictKeys* keys = keys_of(dict);
+  return keys->dk_kind == kKeysUnicode ? keys : nullptr;
 }
 
 }  // namespace
 
 void KeySet::resolve() noexcept {
-  slotted_ = true;
   for (int i = 0; i < n_; ++i) {
     keys_[i] = N.*names_[i];
-    std::int8_t& slot = slot_[slot_of(keys_[i])];
-    if (slot) slotted_ = false;  // two keys share a slot: compared one by one
-    slot = static_cast<std::int8_t>(i + 1);
+    PyObject_Hash(keys_[i]);  // an exact str: kept in it, and cannot fail
   }
   ready_ = true;
 }
 
-inline int KeySet::index_of(PyObject* key) const noexcept {
-  if (slotted_) {
-    int i = slot_[slot_of(key)] - 1;
-    return i >= 0 && keys_[i] == key ? i : -1;
-  }
-  for (int i = 0; i < n_; ++i) {
-    if (keys_[i] == key) return i;
-  }
-  return -1;
+// Whether `layout` is that of the table, whose entries it reads into `out`
+// on the way: compared and read in one pass. What a layout that turns out
+// not to be the table's has written is wiped.
+inline bool KeyReader::read_as(const Layout& layout, const UnicodeEntry* entries, Py_ssize_t n,
+                               PyObject** __restrict out) noexcept {
+  if (layout.entries != n) return false;
+  const PyObject* const* __restrict keys = layout.keys;
+  const std::int8_t* __restrict dest = layout.dest;
+  Py_ssize_t i = 0;
+  for (; i < n && entries[i].me_key == keys[i]; ++i) out[dest[i]] = entries[i].me_value;
+  if (i == n) return true;
+  while (i > 0) out[dest[--i]] = nullptr;
+  return false;
 }
 
-bool KeySet::read_interned(PyObject* dict, PyObject** found) noexcept {
-  if (!ready_) resolve();
-  // The entries of a combined table of str keys are walked directly once the
-  // layout has been found to be the interpreter's; any other table through
-  // PyDict_Next.
-  if (g_layout == Layout::usable && !as_dict(dict)->ma_values) {
-    DictKeys* head = keys_of(dict);
-    if (head->dk_kind == kKeysUnicode) {
-      // Stores through `out` cannot change the set, so its keys and slots
-      // need not be read anew after each one.
-      PyObject** __restrict out = found;
-      const UnicodeEntry* entry = unicode_entries(head);
-      for (const UnicodeEntry* end = entry + head->dk_nentries; entry != end; ++entry) {
-        PyObject* value = entry->me_value;
-        if (!value) continue;  // deleted; the table is not compacted until it grows
-        PyObject* key = entry->me_key;
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key)) return false;
-        int i = index_of(key);
-        if (i >= 0) out[i] = value;
-      }
+bool KeyReader::read_all(PyObject* dict, PyObject* (&found)[kSlots]) noexcept {
+  const DictKeys* table = str_table(dict);
+  if (!table) return false;
+  const UnicodeEntry* entries = unicode_entries(table);
+  const Py_ssize_t n = table->dk_nentries;
+  int guess = last_ >= 0 ? layouts_[last_].then : -1;
+  if (guess >= 0 && read_as(layouts_[guess], entries, n, found)) {
+    met(guess);
+    return true;
+  }
+  for (int m = 0; m < count_; ++m) {
+    if (m != guess && read_as(layouts_[m], entries, n, found)) {
+      met(m);
       return true;
     }
   }
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key)) return false;
-    int i = index_of(key);
-    if (i >= 0) found[i] = value;
+  return learn(table, found);
+}
+
+// Reads a table not met before, and keeps its layout when it can.
+bool KeyReader::learn(const DictKeys* table, PyObject* (&found)[kSlots]) noexcept {
+  const UnicodeEntry* entries = unicode_entries(table);
+  const Py_ssize_t n = table->dk_nentries;
+  const std::int8_t elsewhere = static_cast<std::int8_t>(keys_.size());
+  bool keep = n <= kMaxEntries;
+  Layout layout;
+  layout.entries = n;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* key = entries[i].me_key;
+    int k = elsewhere;
+    if (key) {
+      // The table's kind says every key is an exact str.
+      if (!PyUnicode_CHECK_INTERNED(key)) return false;
+      keep = keep && _Py_IsImmortal(key);
+      int at = keys_.index_of(key);
+      if (at >= 0) {
+        found[at] = entries[i].me_value;
+        k = at;
+      }
+    }
+    if (keep) {
+      layout.keys[i] = key;
+      layout.dest[i] = static_cast<std::int8_t>(k);
+    }
   }
+  if (!keep) {
+    last_ = -1;
+    return true;
+  }
+  layout.then = -1;
+  int m;
+  if (count_ < kLayouts) {
+    m = count_++;
+  } else {
+    m = next_;
+    next_ = (next_ + 1) % kLayouts;
+  }
+  layouts_[m] = layout;
+  met(m);
   return true;
+}
+
+int read_str_key(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+  const DictKeys* table = str_table(dict);
+  Py_hash_t hash = str_hash(key);
+  if (!table || hash == -1) return -1;
+  Py_ssize_t ix = probe(table, key, hash);
+  if (ix == kAskDict) return -1;
+  if (ix < 0) return 0;
+  *value = unicode_entries(table)[ix].me_value;
+  return 1;
 }
 
 Ref DictShape::build_by_insertion(PyObject* const* values) noexcept {
@@ -170,55 +217,142 @@ Ref DictShape::build_by_insertion(PyObject* const* values) noexcept {
   return dict;
 }
 
+// A new dict whose table is a copy of the template's, with values[i] in the
+// i-th entry. Its table is allocated as the interpreter allocates one of that
+// size: the smallest by the dict itself on its first insertion (from the
+// interpreter's reserve of freed ones, where it has one), any other with
+// PyObject_Malloc. Either is freed by the dict as its own.
+inline Ref DictShape::stamp(PyObject* const* values) noexcept {
+  PyObject* const* keys = keys_.keys();
+  const int n = size();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  DictKeys* table;
+  int first_key = 0;  // the keys from here on need a reference of the table's
+  if (small_table_) {
+    if (PyDict_SetItem(dict.borrow(), keys[0], Py_None) < 0) return nullptr;
+    table = keys_of(dict.borrow());
+    const DictKeys* image = keys_of(template_);
+    if (as_dict(dict.borrow())->ma_values || table->dk_kind != kKeysUnicode ||
+        table->dk_log2_size != image->dk_log2_size ||
+        table->dk_log2_index_bytes != image->dk_log2_index_bytes || table->dk_refcnt != 1 ||
+        table->dk_nentries != 1) {
+      // Not the table the template was checked with: this dict is filled
+      // key by key, and no template is relied on again.
+      g_layout = Layout::unusable;
+      for (int i = 0; i < n; ++i) {
+        if (PyDict_SetItem(dict.borrow(), keys[i], values[i]) < 0) return nullptr;
+      }
+      return dict;
+    }
+    first_key = 1;
+  } else {
+    table = static_cast<DictKeys*>(PyObject_Malloc(table_bytes_));
+    if (!table) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+  }
+  // The dict's table until now is either the one shared empty table, which
+  // is immortal and needs no release, or the one just made, written over
+  // with an image of the template's, whose counts and order are the same.
+  copy_table(table, keys_of(template_), table_bytes_);
+  if (!keys_immortal_) {
+    for (int i = first_key; i < n; ++i) Py_INCREF(keys[i]);
+  }
+  as_dict(dict.borrow())->ma_keys = reinterpret_cast<PyDictKeysObject*>(table);
+  as_dict(dict.borrow())->ma_used = n;
+  fill(dict.borrow(), unicode_entries(table), values, n);
+  return dict;
+}
+
+// Checks that the template is laid out as outside/object_layout.h says and
+// sized as the interpreter counts it; then stamps a dict from it with values
+// of its own and reads them back through the dict's lookup, its iteration,
+// its length and its size. 1: the layout holds; 0: it does not; -1: an
+// error is set.
+int DictShape::check_template() noexcept {
+  PyObject* const* keys = keys_.keys();
+  const int n = size();
+  PyObject* tmpl = template_;
+  const DictKeys* head = keys_of(tmpl);
+  if (!_Py_IsImmortal(Py_None) || PyObject_GC_IsTracked(tmpl) || !head_fits(tmpl, head, n))
+    return 0;
+  const UnicodeEntry* entries = unicode_entries(head);
+  for (int i = 0; i < n; ++i) {
+    if (entries[i].me_key != keys[i] || entries[i].me_value != Py_None ||
+        str_hash(keys[i]) == -1 || probe(head, keys[i], str_hash(keys[i])) != i)
+      return 0;
+  }
+  // A key the template does not hold is not found in it.
+  PyObject* absent = N.dunder_sizeof;
+  if (probe(head, absent, str_hash(absent)) != kAbsent) return 0;
+
+  Ref size = Ref::steal(PyObject_CallMethodNoArgs(tmpl, N.dunder_sizeof));
+  if (!size) return -1;
+  Py_ssize_t bytes = PyLong_AsSsize_t(size.borrow());
+  if (bytes == -1 && PyErr_Occurred()) return -1;
+  if (bytes != Py_TYPE(tmpl)->tp_basicsize + static_cast<Py_ssize_t>(table_bytes_)) return 0;
+
+  // Each key's value becomes the next key: distinct from None and from the
+  // key beside it. All are interned str, so the dict stays untracked.
+  PyObject* values[KeySet::kMaxKeys] = {};
+  for (int i = 0; i < n; ++i) values[i] = keys[(i + 1) % n];
+  Ref trial = stamp(values);
+  if (!trial) return -1;
+  if (g_layout == Layout::unusable || PyObject_GC_IsTracked(trial.borrow()) ||
+      PyDict_GET_SIZE(trial.borrow()) != n)
+    return 0;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  for (int i = 0; i < n; ++i) {
+    PyObject* looked_up = PyDict_GetItemWithError(trial.borrow(), keys[i]);
+    if (!looked_up && PyErr_Occurred()) return -1;
+    if (looked_up != values[i]) return 0;
+    if (!PyDict_Next(trial.borrow(), &pos, &key, &value) || key != keys[i] || value != values[i])
+      return 0;
+  }
+  if (PyDict_Next(trial.borrow(), &pos, &key, &value)) return 0;
+  Ref trial_size = Ref::steal(PyObject_CallMethodNoArgs(trial.borrow(), N.dunder_sizeof));
+  if (!trial_size) return -1;
+  return PyObject_RichCompareBool(size.borrow(), trial_size.borrow(), Py_EQ);
+}
+
 int DictShape::make_template() noexcept {
   // Filled as build_by_insertion fills a dict, so that its table (of str
   // keys, sized as insertion grows it) is the one such a dict has.
-  // (_PyDict_NewPresized would make a table for keys of any type, which a
-  // copy would keep.)
+  // (_PyDict_NewPresized would make a table for keys of any type.)
   PyObject* nones[KeySet::kMaxKeys];
   for (PyObject*& none : nones) none = Py_None;
   Ref tmpl = build_by_insertion(nones);
   if (!tmpl) return -1;
-  int fits = check_layout(tmpl.borrow(), keys_.keys(), size());
-  if (fits < 0) return -1;
-  if (fits == 0) {
-    g_layout = Layout::unusable;
-    return 0;
+  template_ = tmpl.borrow();
+  const DictKeys* head = keys_of(template_);
+  table_bytes_ = table_bytes(head);
+  small_table_ = head->dk_log2_size <= kSmallestLog2Size;
+  // An immortal object's count is not kept, so the table's references to
+  // such keys need not be counted.
+  keys_immortal_ = true;
+  for (int i = 0; i < size(); ++i) keys_immortal_ = keys_immortal_ && _Py_IsImmortal(keys_.keys()[i]);
+  int fits = check_template();
+  if (fits <= 0) {
+    template_ = nullptr;
+    if (fits == 0) g_layout = Layout::unusable;
+    return fits;
   }
   g_layout = Layout::usable;
-  // The interpreter keeps freed tables of the smallest size for reuse, and
-  // takes a new small dict's table from there; a copy's table is always
-  // newly allocated. Small dicts made by copying would thus leave the
-  // freed tables piling up in that reserve (by some 9 KiB), where dicts
-  // made by insertion take theirs back: those are made by insertion.
-  small_table_ = keys_of(tmpl.borrow())->dk_log2_size <= kSmallestLog2Size;
-  template_ = tmpl.release();
+  tmpl.release();
   return 1;
 }
 
 Ref DictShape::build(PyObject* const* values) noexcept {
+  if (template_ && g_layout == Layout::usable) return stamp(values);
   if (g_layout == Layout::unusable) return build_by_insertion(values);
-  if (!template_) {
-    int made = make_template();
-    if (made < 0) return nullptr;
-    if (made == 0) return build_by_insertion(values);
-  }
-  if (small_table_) return build_by_insertion(values);
-  // For an exact dict with a combined, dense table, PyDict_Copy copies the
-  // keys table whole (keys, order, size) and starts the copy untracked, as
-  // the template is.
-  Ref dict = Ref::steal(PyDict_Copy(template_));
-  if (!dict) return nullptr;
-  DictKeys* head = keys_of(dict.borrow());
-  if (as_dict(dict.borrow())->ma_values || head == keys_of(template_) ||
-      head->dk_kind != kKeysUnicode || head->dk_nentries != size()) {
-    // Not the copy the template was checked with: this copy (holding None
-    // only) is dropped, and no template is relied on again.
-    g_layout = Layout::unusable;
-    return build_by_insertion(values);
-  }
-  fill(dict.borrow(), unicode_entries(head), values, size());
-  return dict;
+  int made = make_template();
+  if (made < 0) return nullptr;
+  if (made == 0) return build_by_insertion(values);
+  return stamp(values);
 }
 
 }  // namespace zorvan

@@ -109,6 +109,7 @@ namespace zorvan {
   X(dunder_annotations, "__annotations__")                                  \
   X(dunder_orig_bases, "__orig_bases__")                                    \
   X(dunder_mro_entries, "__mro_entries__")                                  \
+  X(dunder_sizeof, "__sizeof__")                                            \
   X(dunder_prepare, "__prepare__")                                          \
   X(dunder_builtins, "__builtins__")                                        \
   X(dunder_loader, "__loader__")                                            \

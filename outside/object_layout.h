@@ -7,6 +7,7 @@
 #pragma once
 #include "outside/ref.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 12
@@ -43,6 +44,40 @@ struct UnicodeEntry {
   PyObject* me_key;
   PyObject* me_value;
 };
+
+// What an index slot holds when no entry was ever put there (deleted
+// entries leave another negative mark, which a probe passes over).
+constexpr Py_ssize_t kIndexEmpty = -1;
+
+// How much of the hash each further probe mixes in.
+constexpr int kPerturbShift = 5;
+
+// The index in slot `i` of the table's index array, whose width grows with
+// the table.
+inline Py_ssize_t index_at(const DictKeys* keys, std::size_t i) noexcept {
+  int log2_size = keys->dk_log2_size;
+  if (log2_size < 8) return reinterpret_cast<const std::int8_t*>(keys->dk_indices)[i];
+  if (log2_size < 16) return reinterpret_cast<const std::int16_t*>(keys->dk_indices)[i];
+  if (log2_size < 32) return reinterpret_cast<const std::int32_t*>(keys->dk_indices)[i];
+  return reinterpret_cast<const std::int64_t*>(keys->dk_indices)[i];
+}
+
+// The entries a table has room for: two thirds of its slots.
+inline Py_ssize_t usable_entries(const DictKeys* keys) noexcept {
+  return (Py_ssize_t{2} << keys->dk_log2_size) / 3;
+}
+
+// The bytes of a table of str keys, as the interpreter allocates it and as
+// `dict.__sizeof__` counts it: head, index array and room for entries.
+inline std::size_t table_bytes(const DictKeys* keys) noexcept {
+  return sizeof(DictKeys) + (std::size_t{1} << keys->dk_log2_index_bytes) +
+         sizeof(UnicodeEntry) * static_cast<std::size_t>(usable_entries(keys));
+}
+
+// A str's hash as it keeps it, -1 while not yet computed.
+inline Py_hash_t str_hash(PyObject* str) noexcept {
+  return reinterpret_cast<PyASCIIObject*>(str)->hash;
+}
 
 inline PyDictObject* as_dict(PyObject* dict) noexcept {
   return reinterpret_cast<PyDictObject*>(dict);
