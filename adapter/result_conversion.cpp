@@ -154,16 +154,11 @@ int convert_plain_sentence(PyObject* element, Ref& entry) noexcept {
   return entry ? 1 : -1;
 }
 
-Ref convert_sentence(PyObject* element) noexcept {
-  // A text whose truth test could run code must be tested before the other
-  // keys are read, as below; any other text allows reading them all at once.
-  if (PyDict_CheckExact(element)) {
-    Ref entry;
-    int done = convert_plain_sentence(element, entry);
-    if (done < 0) return nullptr;
-    if (done) return entry;
-  }
-
+// Any sentence, key by key, in the order dict.get would be called. A text
+// whose truth test could run code must be tested before the other keys are
+// read, as here; any other text allows reading them all at once, as
+// convert_plain_sentence does.
+[[gnu::noinline]] Ref convert_sentence_by_keys(PyObject* element) noexcept {
   Ref sentence_text = read(element, N.text, nullptr);
   if (!sentence_text) return nullptr;
   int usable = truth(sentence_text.borrow());
@@ -184,6 +179,17 @@ Ref convert_sentence(PyObject* element) noexcept {
                    timestamp.borrow());
 }
 
+// The entry of a sentence the caller holds.
+Ref convert_sentence(PyObject* element) noexcept {
+  if (PyDict_CheckExact(element)) {
+    Ref entry;
+    int done = convert_plain_sentence(element, entry);
+    if (done < 0) return nullptr;
+    if (done) return entry;
+  }
+  return convert_sentence_by_keys(element);
+}
+
 // One entry per element of a true "sentence_info", in order.
 Ref convert_sentences(PyObject* sentence_info) noexcept {
   ListGather entries;
@@ -191,8 +197,13 @@ Ref convert_sentences(PyObject* sentence_info) noexcept {
     // Walks the list as its iterator would: the length is read anew each
     // step, so a list that changes while it is read is seen as it is.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sentence_info); ++i) {
-      Ref element = Ref::newref(PyList_GET_ITEM(sentence_info, i));
-      Ref entry = convert_sentence(element.borrow());
+      PyObject* element = PyList_GET_ITEM(sentence_info, i);
+      Ref entry;
+      // A plain sentence is converted without running any code, so the
+      // list keeps it meanwhile; any other is held while its `get` runs.
+      int done = PyDict_CheckExact(element) ? convert_plain_sentence(element, entry) : 0;
+      if (done < 0) return nullptr;
+      if (!done) entry = convert_sentence_by_keys(Ref::newref(element).borrow());
       if (!entry || entries.add(std::move(entry)) < 0) return nullptr;
     }
     return entries.finish();

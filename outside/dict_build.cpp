@@ -88,20 +88,6 @@ inline Py_ssize_t probe(const DictKeys* keys, PyObject* key, Py_hash_t hash) noe
   }
 }
 
-// memcpy, with the sizes of the two smallest tables spelled out so that
-// their copies are made inline.
-inline void copy_table(DictKeys* to, const DictKeys* from, std::size_t bytes) noexcept {
-  constexpr std::size_t kHead = sizeof(DictKeys);
-  constexpr std::size_t kEntry = sizeof(UnicodeEntry);
-  if (bytes == kHead + 8 + 5 * kEntry) {  // 8 slots, room for 5 entries
-    std::memcpy(to, from, kHead + 8 + 5 * kEntry);
-  } else if (bytes == kHead + 16 + 10 * kEntry) {  // 16 slots, room for 10
-    std::memcpy(to, from, kHead + 16 + 10 * kEntry);
-  } else {
-    std::memcpy(to, from, bytes);
-  }
-}
-
 // A table that probe() may search: combined, of exact str keys.
 inline const DictKeys* str_table(PyObject* dict) noexcept {
   if (g_layout != Layout::usable || as_dict(dict)->ma_values) return nullptr;
@@ -139,16 +125,8 @@ bool KeyReader::read_all(PyObject* dict, PyObject* (&found)[kSlots]) noexcept {
   if (!table) return false;
   const UnicodeEntry* entries = unicode_entries(table);
   const Py_ssize_t n = table->dk_nentries;
-  int guess = last_ >= 0 ? layouts_[last_].then : -1;
-  if (guess >= 0 && read_as(layouts_[guess], entries, n, found)) {
-    met(guess);
-    return true;
-  }
   for (int m = 0; m < count_; ++m) {
-    if (m != guess && read_as(layouts_[m], entries, n, found)) {
-      met(m);
-      return true;
-    }
+    if (read_as(layouts_[m], entries, n, found)) return true;
   }
   return learn(table, found);
 }
@@ -179,20 +157,13 @@ bool KeyReader::learn(const DictKeys* table, PyObject* (&found)[kSlots]) noexcep
       layout.dest[i] = static_cast<std::int8_t>(k);
     }
   }
-  if (!keep) {
-    last_ = -1;
-    return true;
-  }
-  layout.then = -1;
-  int m;
+  if (!keep) return true;
   if (count_ < kLayouts) {
-    m = count_++;
+    layouts_[count_++] = layout;
   } else {
-    m = next_;
+    layouts_[next_] = layout;
     next_ = (next_ + 1) % kLayouts;
   }
-  layouts_[m] = layout;
-  met(m);
   return true;
 }
 
@@ -217,35 +188,40 @@ Ref DictShape::build_by_insertion(PyObject* const* values) noexcept {
   return dict;
 }
 
+// The smallest table, made by the dict's first insertion (from the
+// interpreter's reserve of freed ones, where it has one) and holding the
+// first key. Null with an error set, or null with the dict filled key by
+// key when the table is not the one the template was checked with; no
+// template is relied on again then.
+DictKeys* DictShape::first_table(PyObject* dict, PyObject* const* values) noexcept {
+  PyObject* const* keys = keys_.keys();
+  if (PyDict_SetItem(dict, keys[0], Py_None) < 0) return nullptr;
+  DictKeys* table = keys_of(dict);
+  const DictKeys* image = keys_of(template_);
+  if (!as_dict(dict)->ma_values && table->dk_kind == kKeysUnicode &&
+      table->dk_log2_size == image->dk_log2_size &&
+      table->dk_log2_index_bytes == image->dk_log2_index_bytes && table->dk_refcnt == 1 &&
+      table->dk_nentries == 1)
+    return table;
+  g_layout = Layout::unusable;
+  for (int i = 0; i < size(); ++i) {
+    if (PyDict_SetItem(dict, keys[i], values[i]) < 0) return nullptr;
+  }
+  return nullptr;
+}
+
 // A new dict whose table is a copy of the template's, with values[i] in the
 // i-th entry. Its table is allocated as the interpreter allocates one of that
-// size: the smallest by the dict itself on its first insertion (from the
-// interpreter's reserve of freed ones, where it has one), any other with
-// PyObject_Malloc. Either is freed by the dict as its own.
+// size: the smallest by the dict itself, any other with PyObject_Malloc.
+// Either is freed by the dict as its own.
 inline Ref DictShape::stamp(PyObject* const* values) noexcept {
-  PyObject* const* keys = keys_.keys();
   const int n = size();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   DictKeys* table;
-  int first_key = 0;  // the keys from here on need a reference of the table's
   if (small_table_) {
-    if (PyDict_SetItem(dict.borrow(), keys[0], Py_None) < 0) return nullptr;
-    table = keys_of(dict.borrow());
-    const DictKeys* image = keys_of(template_);
-    if (as_dict(dict.borrow())->ma_values || table->dk_kind != kKeysUnicode ||
-        table->dk_log2_size != image->dk_log2_size ||
-        table->dk_log2_index_bytes != image->dk_log2_index_bytes || table->dk_refcnt != 1 ||
-        table->dk_nentries != 1) {
-      // Not the table the template was checked with: this dict is filled
-      // key by key, and no template is relied on again.
-      g_layout = Layout::unusable;
-      for (int i = 0; i < n; ++i) {
-        if (PyDict_SetItem(dict.borrow(), keys[i], values[i]) < 0) return nullptr;
-      }
-      return dict;
-    }
-    first_key = 1;
+    table = first_table(dict.borrow(), values);
+    if (!table) return PyErr_Occurred() ? nullptr : std::move(dict);
   } else {
     table = static_cast<DictKeys*>(PyObject_Malloc(table_bytes_));
     if (!table) {
@@ -254,11 +230,13 @@ inline Ref DictShape::stamp(PyObject* const* values) noexcept {
     }
   }
   // The dict's table until now is either the one shared empty table, which
-  // is immortal and needs no release, or the one just made, written over
-  // with an image of the template's, whose counts and order are the same.
-  copy_table(table, keys_of(template_), table_bytes_);
+  // is immortal and needs no release, or the one just made, holding the
+  // first key, written over with an image of the template's, whose counts
+  // and order are the same.
+  std::memcpy(table, keys_of(template_), table_bytes_);
   if (!keys_immortal_) {
-    for (int i = first_key; i < n; ++i) Py_INCREF(keys[i]);
+    PyObject* const* keys = keys_.keys();
+    for (int i = small_table_ ? 1 : 0; i < n; ++i) Py_INCREF(keys[i]);
   }
   as_dict(dict.borrow())->ma_keys = reinterpret_cast<PyDictKeysObject*>(table);
   as_dict(dict.borrow())->ma_used = n;

@@ -80,28 +80,19 @@ class KeyReader {
   // each entry's value goes: the position of its key among the set's keys,
   // or the slot past them. Kept only for keys that are immortal: they are
   // never freed, so an entry holding the same pointer holds the same str.
-  // Each also names the layout of the table read after it the last time,
-  // the first to be tried after it: tables made by the same code tend to
-  // repeat, alone or in turn.
   struct Layout {
     Py_ssize_t entries;
     PyObject* keys[kMaxEntries];
     std::int8_t dest[kMaxEntries];
-    std::int8_t then;  // -1: none yet
   };
   static bool read_as(const Layout& layout, const layout::UnicodeEntry* entries, Py_ssize_t n,
                       PyObject** __restrict out) noexcept;
   bool learn(const layout::DictKeys* table, PyObject* (&found)[kSlots]) noexcept;
-  void met(int m) noexcept {
-    if (last_ >= 0) layouts_[last_].then = static_cast<std::int8_t>(m);
-    last_ = m;
-  }
 
   KeySet& keys_;
   Layout layouts_[kLayouts] = {};
   int count_ = 0;  // layouts kept
   int next_ = 0;   // the one the next new layout replaces, once all are kept
-  int last_ = -1;  // the layout of the table read last, if kept
 };
 
 // The value an exact dict holds under `key` (an exact str), looked up as the
@@ -135,6 +126,7 @@ class DictShape {
   int check_template() noexcept;
   Ref build_by_insertion(PyObject* const* values) noexcept;
   Ref stamp(PyObject* const* values) noexcept;
+  layout::DictKeys* first_table(PyObject* dict, PyObject* const* values) noexcept;
 
   KeySet keys_;
   // Made on first use and kept for the rest of the process, as the names

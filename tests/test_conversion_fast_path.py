@@ -1,10 +1,10 @@
 """Records and entries of _convert_funasr_results are stamped out from
-prebuilt dicts, and exact-dict sentences and results are read in one pass
-over their tables. Every record and entry must be the dict that inserting
-its keys one by one gives, in every way a caller can tell (key order, the
-value objects, table size, garbage-collector tracking, reference counts,
-how it behaves when changed), and inputs the one-pass read does not apply
-to must read as before."""
+prebuilt dicts, and exact-dict sentences and results are read straight from
+their tables, through the key layouts of the tables met before. Every
+record and entry must be the dict that inserting its keys one by one gives,
+in every way a caller can tell (key order, the value objects, table size,
+garbage-collector tracking, reference counts, how it behaves when changed),
+and inputs the direct read does not apply to must read as before."""
 
 import gc
 import json
@@ -460,3 +460,137 @@ print(json.dumps({
 def test_lists_growing_while_read_past_the_gathered_items(child):
     texts = [str(i) for i in range(20)]
     assert child(GROWING) == {"results": texts, "sentences": texts}
+
+
+# ---- tables read through the key layouts met before ---------------------------------------
+
+SENTENCE_KEYS = ["text", "sentence", "start", "end", "spk", "timestamp"]
+
+
+def layouts():
+    """Sentence dicts of many table layouts: every subset of keys in several
+    orders, deleted entries in different places, keys that are none of the
+    entry's, more entries than a remembered layout holds, and keys interned
+    at run time. More of them than are remembered at once."""
+    out = []
+    for mask in range(1, 64):
+        keys = [k for i, k in enumerate(SENTENCE_KEYS) if mask >> i & 1]
+        out.append([(k, None) for k in keys])
+        out.append([(k, None) for k in reversed(keys)])
+    # holes: a key inserted and deleted before, between or after
+    for where in range(3):
+        out.append(("holes", where))
+    out.append([("other", None), ("text", None), ("more", None)])
+    out.append([(f"k{i}", None) for i in range(20)] + [("text", None), ("start", None)])
+    out.append([(sys.intern(runtime("made at run time")), None), ("spk", None), ("text", None)])
+    return out
+
+
+def make_sentence(layout, n):
+    """A sentence of the given layout whose values are its own, from `n`."""
+    values = {
+        "text": f"t{n}" if n % 3 else "",
+        "sentence": f"s{n}",
+        "start": n,
+        "end": n + 1,
+        "spk": n % 4,
+        "timestamp": [[n, n + 1]],
+    }
+    if isinstance(layout, tuple):
+        where = layout[1]
+        d = {}
+        keys = ["text", "start", "timestamp"]
+        for i, k in enumerate(keys):
+            if i == where:
+                d["gone"] = 0
+                del d["gone"]
+            d[k] = values[k]
+        if where == len(keys) - 1:
+            d["gone"] = 0
+            del d["gone"]
+        return d
+    return {k: values.get(k, k) for k, _ in layout}
+
+
+@pytest.mark.parametrize("order", ["in turn", "each repeated", "shuffled"])
+def test_sentences_of_many_layouts_read_as_dict_get_reads_them(convert, order):
+    import random
+
+    kinds = layouts()
+    if order == "in turn":
+        plan = [i % len(kinds) for i in range(3 * len(kinds))]
+    elif order == "each repeated":
+        plan = [i for i in range(len(kinds)) for _ in range(3)]
+    else:
+        plan = [random.Random(5).randrange(len(kinds)) for _ in range(3 * len(kinds))]
+    sentences = [make_sentence(kinds[k], n) for n, k in enumerate(plan)]
+    results = [{"text": "r", "sentence_info": sentences[i : i + 7]} for i in range(0, len(sentences), 7)]
+    got = convert(results)
+    for record, result in zip(got, results):
+        assert_like(record, reference_record(result))
+
+
+def test_a_sentence_read_again_after_it_changed(convert):
+    s = {"text": "a", "start": 1, "end": 2}
+    first = convert([{"sentence_info": [s]}])[0]["sentence_info"][0]
+    del s["start"]
+    s["start"] = 5
+    s["spk"] = 3
+    second = convert([{"sentence_info": [s]}])[0]["sentence_info"][0]
+    s["text"] = ""
+    s["sentence"] = "b"
+    third = convert([{"sentence_info": [s]}])[0]["sentence_info"][0]
+    assert (first["start"], first["spk"]) == (1, 0)
+    assert (second["start"], second["spk"], second["text"]) == (5, 3, "a")
+    assert (third["text"], third["sentence"], third["start"]) == ("b", "b", 5)
+
+
+def test_the_same_layout_with_other_values_gives_those_values(convert):
+    sentences = [{"text": f"t{i}", "start": i, "end": -i} for i in range(40)]
+    entries = convert([{"sentence_info": sentences}])[0]["sentence_info"]
+    assert [(e["text"], e["start"], e["end"]) for e in entries] == [(f"t{i}", i, -i) for i in range(40)]
+    assert all(e["text"] is s["text"] and e["start"] is s["start"] for e, s in zip(entries, sentences))
+
+
+def test_results_of_many_layouts_read_as_dict_get_reads_them(convert):
+    results = []
+    for n, layout in enumerate(layouts()):
+        if isinstance(layout, tuple):
+            continue
+        keys = [{"sentence": "sentence_info", "start": "language", "end": "key"}.get(k, k) for k, _ in layout]
+        values = {"text": f"r{n}", "language": "zh", "sentence_info": [{"text": "s"}], "timestamp": [[n]]}
+        results.append({k: values.get(k, n) for k in keys})
+    got = convert(results)
+    for record, result in zip(got, results):
+        assert_like(record, reference_record(result))
+
+
+# ---- single keys looked up in the table directly ------------------------------------------
+
+
+TABLE_SIZES = """
+import json
+import models.zorvan3_asr_17b as m
+convert = m._Zorvan3ASR17BMixin._convert_funasr_results
+
+out = []
+for extra in [0, 3, 10, 200, 70000]:  # indices of one, two and four bytes
+    for has_timestamp in [True, False]:
+        result = {f"x{i}": i for i in range(extra)}
+        result["text"] = "t"
+        if has_timestamp:
+            result["timestamp"] = [[1, 2]]
+        for i in range(0, extra, 7):  # deleted entries on the way of some probes
+            del result[f"x{i}"]
+        (record,) = convert([result])
+        out.append([extra, has_timestamp, "timestamp" in record,
+                    record.get("timestamp") is result.get("timestamp"), record["text"]])
+print(json.dumps(out))
+"""
+
+
+def test_a_result_timestamp_is_found_in_tables_of_every_size(child):
+    # In a child process: a wrong reading of a large table's index is a
+    # read out of bounds.
+    got = child(TABLE_SIZES)
+    assert got == [[extra, has, has, True, "t"] for extra in [0, 3, 10, 200, 70000] for has in [True, False]]
