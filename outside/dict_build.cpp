@@ -8,25 +8,17 @@
 
 namespace zorvan {
 
+namespace dict_detail {
+Layout g_layout = Layout::unchecked;
+}  // namespace dict_detail
+
 namespace {
 
 using namespace layout;
-
-// Whether the mirrored layout (outside/object_layout.h) is the interpreter's.
-// Found out when the first template is made; until then, and for the rest of
-// the process once found wrong, every dict is filled key by key and every
-// key is looked up by the dict itself.
-enum class Layout { unchecked, usable, unusable };
-Layout g_layout = Layout::unchecked;
-
-// Whether a dict starts being tracked by the garbage collector when `v` is
-// inserted into it under a str key: the test dict insertion makes.
-inline bool may_be_tracked(PyObject* v) noexcept {
-  PyTypeObject* type = Py_TYPE(v);
-  if (!PyType_IS_GC(type) || (type->tp_is_gc && !type->tp_is_gc(v))) return false;
-  // A tuple untracks itself once it holds nothing tracked; the dict follows.
-  return type != &PyTuple_Type || PyObject_GC_IsTracked(v);
-}
+using dict_detail::fill;
+using dict_detail::g_layout;
+using dict_detail::Layout;
+using dict_detail::str_table;
 
 // The head of the table of a dict of `n` str keys, filled without deletions:
 // sizes that keep every entry read below inside the table's allocation.
@@ -40,25 +32,6 @@ bool head_fits(PyObject* dict, const DictKeys* keys, Py_ssize_t n) noexcept {
       log2_index_bytes > log2_size + 3)
     return false;
   return keys->dk_usable >= 0 && keys->dk_usable + n <= usable_entries(keys);
-}
-
-// Writes values[i] over the i-th entry's value and starts tracking the dict
-// where inserting the values one by one would have: at the first value that
-// may be tracked (the keys, str, never are). The entries hold the template's
-// None, which is immortal (its count is not kept), so it is written over
-// without being dropped: dropping it would do nothing. The dict is new and
-// nobody else has seen it, so no version tag or watcher has to learn of the
-// writes.
-void fill(PyObject* dict, UnicodeEntry* entries, PyObject* const* values, int n) noexcept {
-  for (int i = 0; i < n; ++i) entries[i].me_value = Py_NewRef(values[i]);
-  // Asked from the last value, where the containers (timestamps, sentence
-  // lists) usually stand.
-  for (int i = n - 1; i >= 0; --i) {
-    if (may_be_tracked(values[i])) {
-      PyObject_GC_Track(dict);
-      return;
-    }
-  }
 }
 
 // Where a table of exact str keys holds `key` (an exact str whose hash is
@@ -88,13 +61,6 @@ inline Py_ssize_t probe(const DictKeys* keys, PyObject* key, Py_hash_t hash) noe
   }
 }
 
-// A table that probe() may search: combined, of exact str keys.
-inline const DictKeys* str_table(PyObject* dict) noexcept {
-  if (g_layout != Layout::usable || as_dict(dict)->ma_values) return nullptr;
-  const DictKeys* keys = keys_of(dict);
-  return keys->dk_kind == kKeysUnicode ? keys : nullptr;
-}
-
 }  // namespace
 
 void KeySet::resolve() noexcept {
@@ -103,32 +69,6 @@ void KeySet::resolve() noexcept {
     PyObject_Hash(keys_[i]);  // an exact str: kept in it, and cannot fail
   }
   ready_ = true;
-}
-
-// Whether `layout` is that of the table, whose entries it reads into `out`
-// on the way: compared and read in one pass. What a layout that turns out
-// not to be the table's has written is wiped.
-inline bool KeyReader::read_as(const Layout& layout, const UnicodeEntry* entries, Py_ssize_t n,
-                               PyObject** __restrict out) noexcept {
-  if (layout.entries != n) return false;
-  const PyObject* const* __restrict keys = layout.keys;
-  const std::int8_t* __restrict dest = layout.dest;
-  Py_ssize_t i = 0;
-  for (; i < n && entries[i].me_key == keys[i]; ++i) out[dest[i]] = entries[i].me_value;
-  if (i == n) return true;
-  while (i > 0) out[dest[--i]] = nullptr;
-  return false;
-}
-
-bool KeyReader::read_all(PyObject* dict, PyObject* (&found)[kSlots]) noexcept {
-  const DictKeys* table = str_table(dict);
-  if (!table) return false;
-  const UnicodeEntry* entries = unicode_entries(table);
-  const Py_ssize_t n = table->dk_nentries;
-  for (int m = 0; m < count_; ++m) {
-    if (read_as(layouts_[m], entries, n, found)) return true;
-  }
-  return learn(table, found);
 }
 
 // Reads a table not met before, and keeps its layout when it can.
@@ -178,6 +118,14 @@ int read_str_key(PyObject* dict, PyObject* key, PyObject** value) noexcept {
   return 1;
 }
 
+Ref DictShape::build_first(PyObject* const* values) noexcept {
+  if (g_layout == Layout::unusable) return build_by_insertion(values);
+  int made = make_template();
+  if (made < 0) return nullptr;
+  if (made == 0) return build_by_insertion(values);
+  return stamp(values);
+}
+
 Ref DictShape::build_by_insertion(PyObject* const* values) noexcept {
   PyObject* const* keys = keys_.keys();
   Ref dict = Ref::steal(PyDict_New());
@@ -208,40 +156,6 @@ DictKeys* DictShape::first_table(PyObject* dict, PyObject* const* values) noexce
     if (PyDict_SetItem(dict, keys[i], values[i]) < 0) return nullptr;
   }
   return nullptr;
-}
-
-// A new dict whose table is a copy of the template's, with values[i] in the
-// i-th entry. Its table is allocated as the interpreter allocates one of that
-// size: the smallest by the dict itself, any other with PyObject_Malloc.
-// Either is freed by the dict as its own.
-inline Ref DictShape::stamp(PyObject* const* values) noexcept {
-  const int n = size();
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  DictKeys* table;
-  if (small_table_) {
-    table = first_table(dict.borrow(), values);
-    if (!table) return PyErr_Occurred() ? nullptr : std::move(dict);
-  } else {
-    table = static_cast<DictKeys*>(PyObject_Malloc(table_bytes_));
-    if (!table) {
-      PyErr_NoMemory();
-      return nullptr;
-    }
-  }
-  // The dict's table until now is either the one shared empty table, which
-  // is immortal and needs no release, or the one just made, holding the
-  // first key, written over with an image of the template's, whose counts
-  // and order are the same.
-  std::memcpy(table, keys_of(template_), table_bytes_);
-  if (!keys_immortal_) {
-    PyObject* const* keys = keys_.keys();
-    for (int i = small_table_ ? 1 : 0; i < n; ++i) Py_INCREF(keys[i]);
-  }
-  as_dict(dict.borrow())->ma_keys = reinterpret_cast<PyDictKeysObject*>(table);
-  as_dict(dict.borrow())->ma_used = n;
-  fill(dict.borrow(), unicode_entries(table), values, n);
-  return dict;
 }
 
 // Checks that the template is laid out as outside/object_layout.h says and
@@ -312,7 +226,9 @@ int DictShape::make_template() noexcept {
   // An immortal object's count is not kept, so the table's references to
   // such keys need not be counted.
   keys_immortal_ = true;
-  for (int i = 0; i < size(); ++i) keys_immortal_ = keys_immortal_ && _Py_IsImmortal(keys_.keys()[i]);
+  for (int i = 0; i < size(); ++i) {
+    if (!_Py_IsImmortal(keys_.keys()[i])) keys_immortal_ = false;
+  }
   int fits = check_template();
   if (fits <= 0) {
     template_ = nullptr;
@@ -322,15 +238,6 @@ int DictShape::make_template() noexcept {
   g_layout = Layout::usable;
   tmpl.release();
   return 1;
-}
-
-Ref DictShape::build(PyObject* const* values) noexcept {
-  if (template_ && g_layout == Layout::usable) return stamp(values);
-  if (g_layout == Layout::unusable) return build_by_insertion(values);
-  int made = make_template();
-  if (made < 0) return nullptr;
-  if (made == 0) return build_by_insertion(values);
-  return stamp(values);
 }
 
 }  // namespace zorvan

@@ -4,15 +4,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "outside/names.h"
+#include "outside/object_layout.h"
 
 namespace zorvan {
-
-namespace layout {
-struct DictKeys;
-struct UnicodeEntry;
-}
 
 // A fixed sequence of keys, named as members of N. The names are made at the
 // module's exec, after these sets are constructed, so they are taken from N
@@ -124,6 +121,7 @@ class DictShape {
  private:
   int make_template() noexcept;
   int check_template() noexcept;
+  Ref build_first(PyObject* const* values) noexcept;
   Ref build_by_insertion(PyObject* const* values) noexcept;
   Ref stamp(PyObject* const* values) noexcept;
   layout::DictKeys* first_table(PyObject* dict, PyObject* const* values) noexcept;
@@ -136,5 +134,137 @@ class DictShape {
   bool small_table_ = false;     // the template's table is of the smallest size
   bool keys_immortal_ = false;   // every key is immortal
 };
+
+// ---- the inline fast paths
+
+// What they share with dict_build.cpp.
+namespace dict_detail {
+
+// Whether the mirrored layout (outside/object_layout.h) is the interpreter's.
+// Found out when the first template is made; until then, and for the rest of
+// the process once found wrong, every dict is filled key by key and every
+// key is looked up by the dict itself.
+enum class Layout { unchecked, usable, unusable };
+extern Layout g_layout;
+
+// Whether a dict starts being tracked by the garbage collector when `v` is
+// inserted into it under a str key: the test dict insertion makes.
+inline bool may_be_tracked(PyObject* v) noexcept {
+  PyTypeObject* type = Py_TYPE(v);
+  if (!PyType_IS_GC(type) || (type->tp_is_gc && !type->tp_is_gc(v))) return false;
+  // A tuple untracks itself once it holds nothing tracked; the dict follows.
+  return type != &PyTuple_Type || PyObject_GC_IsTracked(v);
+}
+
+// Writes values[i] over the i-th entry's value and starts tracking the dict
+// where inserting the values one by one would have: at the first value that
+// may be tracked (the keys, str, never are). The entries hold the template's
+// None, which is immortal (its count is not kept), so it is written over
+// without being dropped: dropping it would do nothing. The dict is new and
+// nobody else has seen it, so no version tag or watcher has to learn of the
+// writes.
+inline void fill(PyObject* dict, layout::UnicodeEntry* entries, PyObject* const* values,
+                 int n) noexcept {
+  for (int i = 0; i < n; ++i) entries[i].me_value = Py_NewRef(values[i]);
+  // Asked from the last value, where the containers (timestamps, sentence
+  // lists) usually stand.
+  for (int i = n - 1; i >= 0; --i) {
+    if (may_be_tracked(values[i])) {
+      PyObject_GC_Track(dict);
+      return;
+    }
+  }
+}
+
+// A table that may be read directly: combined, of exact str keys.
+inline const layout::DictKeys* str_table(PyObject* dict) noexcept {
+  if (g_layout != Layout::usable || layout::as_dict(dict)->ma_values) return nullptr;
+  const layout::DictKeys* keys = layout::keys_of(dict);
+  return keys->dk_kind == layout::kKeysUnicode ? keys : nullptr;
+}
+
+// Whether the first n entries hold the layout's keys, reading their values
+// into `out` on the way: compared and read in one pass. What a layout that
+// turns out not to be the table's has written is wiped. Spelled out for the
+// common small tables (N > 0), a loop otherwise.
+template <int N>
+inline bool read_entries(const PyObject* const* __restrict keys, const std::int8_t* __restrict dest,
+                         const layout::UnicodeEntry* entries, Py_ssize_t n,
+                         PyObject** __restrict out) noexcept {
+  if constexpr (N > 0) n = N;
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
+    if (entries[i].me_key != keys[i]) {
+      while (i > 0) out[dest[--i]] = nullptr;
+      return false;
+    }
+    out[dest[i]] = entries[i].me_value;
+  }
+  return true;
+}
+
+}  // namespace dict_detail
+
+inline bool KeyReader::read_as(const Layout& layout, const layout::UnicodeEntry* entries,
+                               Py_ssize_t n, PyObject** __restrict out) noexcept {
+  if (layout.entries != n) return false;
+  switch (n) {
+    case 3: return dict_detail::read_entries<3>(layout.keys, layout.dest, entries, n, out);
+    case 4: return dict_detail::read_entries<4>(layout.keys, layout.dest, entries, n, out);
+    case 5: return dict_detail::read_entries<5>(layout.keys, layout.dest, entries, n, out);
+    case 6: return dict_detail::read_entries<6>(layout.keys, layout.dest, entries, n, out);
+    default: return dict_detail::read_entries<0>(layout.keys, layout.dest, entries, n, out);
+  }
+}
+
+inline bool KeyReader::read_all(PyObject* dict, PyObject* (&found)[kSlots]) noexcept {
+  const layout::DictKeys* table = dict_detail::str_table(dict);
+  if (!table) return false;
+  const layout::UnicodeEntry* entries = layout::unicode_entries(table);
+  const Py_ssize_t n = table->dk_nentries;
+  for (int m = 0; m < count_; ++m) {
+    if (read_as(layouts_[m], entries, n, found)) return true;
+  }
+  return learn(table, found);
+}
+
+// A new dict whose table is a copy of the template's, with values[i] in the
+// i-th entry. Its table is allocated as the interpreter allocates one of that
+// size: the smallest by the dict itself, any other with PyObject_Malloc.
+// Either is freed by the dict as its own.
+inline Ref DictShape::stamp(PyObject* const* values) noexcept {
+  const int n = size();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  layout::DictKeys* table;
+  if (small_table_) {
+    table = first_table(dict.borrow(), values);
+    if (!table) return PyErr_Occurred() ? nullptr : std::move(dict);
+  } else {
+    table = static_cast<layout::DictKeys*>(PyObject_Malloc(table_bytes_));
+    if (!table) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+  }
+  // The dict's table until now is either the one shared empty table, which
+  // is immortal and needs no release, or the one just made, holding the
+  // first key, written over with an image of the template's, whose counts
+  // and order are the same.
+  std::memcpy(table, layout::keys_of(template_), table_bytes_);
+  if (!keys_immortal_) {
+    PyObject* const* keys = keys_.keys();
+    for (int i = small_table_ ? 1 : 0; i < n; ++i) Py_INCREF(keys[i]);
+  }
+  layout::as_dict(dict.borrow())->ma_keys = reinterpret_cast<PyDictKeysObject*>(table);
+  layout::as_dict(dict.borrow())->ma_used = n;
+  dict_detail::fill(dict.borrow(), layout::unicode_entries(table), values, n);
+  return dict;
+}
+
+inline Ref DictShape::build(PyObject* const* values) noexcept {
+  if (template_ && dict_detail::g_layout == dict_detail::Layout::usable) return stamp(values);
+  return build_first(values);
+}
 
 }  // namespace zorvan
