@@ -252,6 +252,7 @@ inline Ref DictShape::stamp(PyObject* const* values) noexcept {
   // first key, written over with an image of the template's, whose counts
   // and order are the same.
   std::memcpy(table, layout::keys_of(template_), table_bytes_);
+  table->dk_version = 0;  // as a new table's; the template's is never asked for one
   if (!keys_immortal_) {
     PyObject* const* keys = keys_.keys();
     for (int i = small_table_ ? 1 : 0; i < n; ++i) Py_INCREF(keys[i]);

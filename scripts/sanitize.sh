@@ -67,6 +67,15 @@ export ZORVAN_BUILD="$OUT"
 # Each allocation costs a stack walk here: the leak tests count over fewer
 # calls (their figures come from the ordinary run).
 export ZORVAN_REFLEAK_CALLS="${ZORVAN_REFLEAK_CALLS:-1000}"
+# Under these runtimes tracemalloc now and then reports 16 to 37 KiB more
+# after the 1,000 calls of a transcribing case: some 49-byte blocks on
+# average, made during the calls and freed some time later (the blocks made
+# during the warm-up are seen going), in full runs only, in about half of
+# them. The ordinary run has shown none of it, even with no allowance at
+# all, in five full runs. The allowance here is 64 bytes a call; the
+# ordinary run's, 4 bytes a call over 10,000 calls, remains the bar for
+# leaks.
+export ZORVAN_REFLEAK_NOISE="${ZORVAN_REFLEAK_NOISE:-65536}"
 
 # A run that silently tested an uninstrumented module would prove nothing.
 "$PY" - "$OUT/host/models" <<'PY' || die "the sanitized build or its runtimes are not in place"

@@ -25,7 +25,8 @@ WARMUP = 100
 # Memory that one-off caches may take during the run (dict resizes, the
 # type attribute cache, freelists). Anything leaked per call exceeds it:
 # the smallest object is 16 bytes, so CALLS calls leak at least 16 * CALLS.
-NOISE = max(16 * 1024, 4 * CALLS)
+# The sanitized run sets its own (see scripts/sanitize.sh).
+NOISE = int(os.environ.get("ZORVAN_REFLEAK_NOISE", max(16 * 1024, 4 * CALLS)))
 
 MODEL = "Zorvan/Zorvan3-ASR-1.7B"
 PADDING = "Padding size should be less than the corresponding input dimension"
