@@ -123,7 +123,7 @@ class ListGather {
 Ref new_entry(PyObject* sentence_text, PyObject* start, PyObject* end, PyObject* spk,
               PyObject* timestamp) noexcept {
   PyObject* const values[E_COUNT] = {sentence_text, sentence_text, start, end, spk, timestamp};
-  return g_entry_shape.build(values);
+  return g_entry_shape.build<E_COUNT>(values);
 }
 
 // The entry of an exact dict whose keys are all interned str and whose text
@@ -131,7 +131,7 @@ Ref new_entry(PyObject* sentence_text, PyObject* start, PyObject* end, PyObject*
 // as nothing runs between those reads and the entry being built, the values
 // are used as they are found. 1: built; 0: not such a sentence,
 // nothing read; -1: an error is set.
-int convert_plain_sentence(PyObject* element, Ref& entry) noexcept {
+[[gnu::always_inline]] inline int convert_plain_sentence(PyObject* element, Ref& entry) noexcept {
   // Read in place: each value found becomes the entry's value at that key.
   PyObject* values[KeyReader::kSlots] = {};
   if (!g_sentence_reader.read_all(element, values)) return 0;
@@ -150,7 +150,7 @@ int convert_plain_sentence(PyObject* element, Ref& entry) noexcept {
     if (!fresh) return -1;
     values[E_TIMESTAMP] = fresh.borrow();
   }
-  entry = g_entry_shape.build(values);
+  entry = g_entry_shape.build<E_COUNT>(values);
   return entry ? 1 : -1;
 }
 

@@ -116,6 +116,9 @@ class DictShape {
   // same object may stand at several keys. Its table is a copy of a
   // template's when the table layout is the one outside/object_layout.h
   // restates; filled key by key otherwise.
+  // N, where given, is size(), known where the call is made, so that the
+  // values are written without a loop.
+  template <int N = 0>
   Ref build(PyObject* const* values) noexcept;
 
  private:
@@ -123,6 +126,7 @@ class DictShape {
   int check_template() noexcept;
   Ref build_first(PyObject* const* values) noexcept;
   Ref build_by_insertion(PyObject* const* values) noexcept;
+  template <int N>
   Ref stamp(PyObject* const* values) noexcept;
   layout::DictKeys* first_table(PyObject* dict, PyObject* const* values) noexcept;
 
@@ -163,8 +167,11 @@ inline bool may_be_tracked(PyObject* v) noexcept {
 // without being dropped: dropping it would do nothing. The dict is new and
 // nobody else has seen it, so no version tag or watcher has to learn of the
 // writes.
+// N > 0 is n, known at compile time.
+template <int N>
 inline void fill(PyObject* dict, layout::UnicodeEntry* entries, PyObject* const* values,
                  int n) noexcept {
+  if constexpr (N > 0) n = N;
   for (int i = 0; i < n; ++i) entries[i].me_value = Py_NewRef(values[i]);
   // Asked from the last value, where the containers (timestamps, sentence
   // lists) usually stand.
@@ -232,8 +239,9 @@ inline bool KeyReader::read_all(PyObject* dict, PyObject* (&found)[kSlots]) noex
 // i-th entry. Its table is allocated as the interpreter allocates one of that
 // size: the smallest by the dict itself, any other with PyObject_Malloc.
 // Either is freed by the dict as its own.
+template <int N>
 inline Ref DictShape::stamp(PyObject* const* values) noexcept {
-  const int n = size();
+  const int n = N > 0 ? N : size();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   layout::DictKeys* table;
@@ -259,12 +267,16 @@ inline Ref DictShape::stamp(PyObject* const* values) noexcept {
   }
   layout::as_dict(dict.borrow())->ma_keys = reinterpret_cast<PyDictKeysObject*>(table);
   layout::as_dict(dict.borrow())->ma_used = n;
-  dict_detail::fill(dict.borrow(), layout::unicode_entries(table), values, n);
+  dict_detail::fill<N>(dict.borrow(), layout::unicode_entries(table), values, n);
   return dict;
 }
 
+template <int N>
 inline Ref DictShape::build(PyObject* const* values) noexcept {
-  if (template_ && dict_detail::g_layout == dict_detail::Layout::usable) return stamp(values);
+  if (template_ && dict_detail::g_layout == dict_detail::Layout::usable) {
+    if (N == 0 || N == size()) return stamp<N>(values);
+    return stamp<0>(values);
+  }
   return build_first(values);
 }
 
