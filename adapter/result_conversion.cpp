@@ -5,6 +5,7 @@
 
 #include "outside/dict_build.h"
 #include "outside/names.h"
+#include "outside/object_layout.h"
 #include "outside/pyops.h"
 
 namespace zorvan {
@@ -236,7 +237,8 @@ bool read_head(PyObject* result, Ref (&head)[3]) noexcept {
          (head[2] = read(result, N.sentence_info, nullptr));
 }
 
-Ref convert_result(PyObject* result) noexcept {
+// `fresh`: the record's table is allocated directly (see DictShape::build).
+Ref convert_result(PyObject* result, bool fresh) noexcept {
   Ref head[3];
   if (!read_head(result, head)) return nullptr;
   PyObject* values[4] = {head[0].borrow(), head[1].borrow()};
@@ -263,7 +265,7 @@ Ref convert_result(PyObject* result) noexcept {
     values[n++] = timestamp.borrow();
     shape |= RECORD_TIMESTAMP;
   }
-  return g_record_shapes[shape].build(values);
+  return g_record_shapes[shape].build(values, fresh);
 }
 
 }  // namespace
@@ -274,7 +276,8 @@ Ref convert_funasr_results(PyObject* funasr_results) noexcept {
   // checked on every step, and each result is held while it is read.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(funasr_results); ++i) {
     Ref result = Ref::newref(PyList_GET_ITEM(funasr_results, i));
-    Ref record = convert_result(result.borrow());
+    // Records are the small dicts made here, one each.
+    Ref record = convert_result(result.borrow(), i >= layout::kKeptSmallTables);
     if (!record || records.add(std::move(record)) < 0) return nullptr;
   }
   return records.finish();

@@ -123,7 +123,7 @@ Ref DictShape::build_first(PyObject* const* values) noexcept {
   int made = make_template();
   if (made < 0) return nullptr;
   if (made == 0) return build_by_insertion(values);
-  return stamp<0>(values);
+  return stamp<0>(values, false);
 }
 
 Ref DictShape::build_by_insertion(PyObject* const* values) noexcept {
@@ -190,7 +190,7 @@ int DictShape::check_template() noexcept {
   // key beside it. All are interned str, so the dict stays untracked.
   PyObject* values[KeySet::kMaxKeys] = {};
   for (int i = 0; i < n; ++i) values[i] = keys[(i + 1) % n];
-  Ref trial = stamp<0>(values);
+  Ref trial = stamp<0>(values, false);
   if (!trial) return -1;
   if (g_layout == Layout::unusable || PyObject_GC_IsTracked(trial.borrow()) ||
       PyDict_GET_SIZE(trial.borrow()) != n)

@@ -118,8 +118,14 @@ class DictShape {
   // restates; filled key by key otherwise.
   // N, where given, is size(), known where the call is made, so that the
   // values are written without a loop.
+  //
+  // A table of the smallest size is taken, as insertion takes it, from the
+  // interpreter's reserve of freed ones, which holds at most
+  // layout::kKeptSmallTables. A caller making more small dicts than that at
+  // once passes `fresh` for those past that count: insertion could only
+  // have allocated theirs afresh, and allocating directly is cheaper.
   template <int N = 0>
-  Ref build(PyObject* const* values) noexcept;
+  Ref build(PyObject* const* values, bool fresh = false) noexcept;
 
  private:
   int make_template() noexcept;
@@ -127,7 +133,7 @@ class DictShape {
   Ref build_first(PyObject* const* values) noexcept;
   Ref build_by_insertion(PyObject* const* values) noexcept;
   template <int N>
-  Ref stamp(PyObject* const* values) noexcept;
+  Ref stamp(PyObject* const* values, bool fresh) noexcept;
   layout::DictKeys* first_table(PyObject* dict, PyObject* const* values) noexcept;
 
   KeySet keys_;
@@ -237,15 +243,16 @@ inline bool KeyReader::read_all(PyObject* dict, PyObject* (&found)[kSlots]) noex
 
 // A new dict whose table is a copy of the template's, with values[i] in the
 // i-th entry. Its table is allocated as the interpreter allocates one of that
-// size: the smallest by the dict itself, any other with PyObject_Malloc.
-// Either is freed by the dict as its own.
+// size: the smallest by the dict itself (unless `fresh`), any other with
+// PyObject_Malloc. Either is freed by the dict as its own.
 template <int N>
-inline Ref DictShape::stamp(PyObject* const* values) noexcept {
+inline Ref DictShape::stamp(PyObject* const* values, bool fresh) noexcept {
   const int n = N > 0 ? N : size();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   layout::DictKeys* table;
-  if (small_table_) {
+  const bool inserted = small_table_ && !fresh;
+  if (inserted) {
     table = first_table(dict.borrow(), values);
     if (!table) return PyErr_Occurred() ? nullptr : std::move(dict);
   } else {
@@ -263,7 +270,7 @@ inline Ref DictShape::stamp(PyObject* const* values) noexcept {
   table->dk_version = 0;  // as a new table's; the template's is never asked for one
   if (!keys_immortal_) {
     PyObject* const* keys = keys_.keys();
-    for (int i = small_table_ ? 1 : 0; i < n; ++i) Py_INCREF(keys[i]);
+    for (int i = inserted ? 1 : 0; i < n; ++i) Py_INCREF(keys[i]);
   }
   layout::as_dict(dict.borrow())->ma_keys = reinterpret_cast<PyDictKeysObject*>(table);
   layout::as_dict(dict.borrow())->ma_used = n;
@@ -272,10 +279,10 @@ inline Ref DictShape::stamp(PyObject* const* values) noexcept {
 }
 
 template <int N>
-inline Ref DictShape::build(PyObject* const* values) noexcept {
+inline Ref DictShape::build(PyObject* const* values, bool fresh) noexcept {
   if (template_ && dict_detail::g_layout == dict_detail::Layout::usable) {
-    if (N == 0 || N == size()) return stamp<N>(values);
-    return stamp<0>(values);
+    if (N == 0 || N == size()) return stamp<N>(values, fresh);
+    return stamp<0>(values, fresh);
   }
   return build_first(values);
 }

@@ -32,6 +32,9 @@ struct DictKeys {
 // keeps for reuse when they are freed.
 constexpr std::uint8_t kSmallestLog2Size = 3;
 
+// How many freed tables of that size the interpreter keeps at most.
+constexpr int kKeptSmallTables = 80;
+
 // dk_kind
 constexpr std::uint8_t kKeysGeneral = 0;
 constexpr std::uint8_t kKeysUnicode = 1;

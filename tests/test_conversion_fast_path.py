@@ -594,3 +594,15 @@ def test_a_result_timestamp_is_found_in_tables_of_every_size(child):
     # read out of bounds.
     got = child(TABLE_SIZES)
     assert got == [[extra, has, has, True, "t"] for extra in [0, 3, 10, 200, 70000] for has in [True, False]]
+
+
+def test_records_past_the_reserve_of_small_tables_are_alike(convert):
+    # The interpreter keeps up to 80 freed small tables; past the 80th record
+    # of one call, a record's table is allocated directly.
+    shapes = [{}, {"sentence_info": [{"text": "s"}]}, {"timestamp": TS}, {"sentence_info": [{"text": "s"}], "timestamp": TS}]
+    results = [{"text": runtime("t"), "language": "zh", **shapes[i % 4]} for i in range(200)]
+    out = convert(results)
+    assert len(out) == 200
+    for got, result in zip(out, results):
+        assert_like(got, reference_record(result))
+
