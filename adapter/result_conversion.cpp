@@ -1,6 +1,7 @@
 // Toolkit results to segment records: renaming and defaults, values passed through.
 #include "adapter/adapter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "outside/dict_build.h"
@@ -90,9 +91,16 @@ int truth(PyObject* v) noexcept {
 // list before finish().
 class ListGather {
  public:
+  ListGather() noexcept = default;
+  ListGather(const ListGather&) = delete;
+  ListGather& operator=(const ListGather&) = delete;
+  ~ListGather() {
+    for (int i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+  }
+
   int add(Ref item) noexcept {
     if (n_ == kBuffer && flush() < 0) return -1;
-    items_[n_++] = std::move(item);
+    items_[n_++] = item.release();
     return 0;
   }
   Ref finish() noexcept {
@@ -103,20 +111,24 @@ class ListGather {
  private:
   static constexpr int kBuffer = 8;
   int flush() noexcept {
-    int first = 0;
     if (!list_) {
-      list_ = Ref::steal(PyList_New(n_));
+      list_ = list_of(items_, n_);
       if (!list_) return -1;
-      for (; first < n_; ++first) PyList_SET_ITEM(list_.borrow(), first, items_[first].release());
+      n_ = 0;
+      return 0;
     }
-    for (int i = first; i < n_; ++i) {
-      if (PyList_Append(list_.borrow(), items_[i].borrow()) < 0) return -1;
-      items_[i].reset();
+    int appended = 0;
+    while (appended < n_) {
+      Ref item = Ref::steal(items_[appended++]);
+      if (PyList_Append(list_.borrow(), item.borrow()) < 0) break;
     }
-    n_ = 0;
-    return 0;
+    // Those not appended stay, to be dropped with the gatherer.
+    std::copy(items_ + appended, items_ + n_, items_);
+    n_ -= appended;
+    return n_ == 0 ? 0 : -1;
   }
-  Ref items_[kBuffer];
+  // Owned.
+  PyObject* items_[kBuffer];
   int n_ = 0;
   Ref list_;
 };

@@ -1,6 +1,7 @@
 // Implementation of the shared object operations.
 #include "outside/pyops.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -109,6 +110,24 @@ Ref iter_for_unpack(PyObject* value) noexcept {
                  Py_TYPE(value)->tp_name);
   }
   return nullptr;
+}
+
+Ref list_of(PyObject* const* items, Py_ssize_t n) noexcept {
+  // PyList_New(n) zeroes its slots only to write over them here: the slots
+  // are allocated as it allocates them and filled at once.
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list || n == 0) return list;
+  auto* slots = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
+  if (!slots) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  std::copy(items, items + n, slots);
+  auto* op = reinterpret_cast<PyListObject*>(list.borrow());
+  op->ob_item = slots;
+  op->allocated = n;
+  Py_SET_SIZE(op, n);
+  return list;
 }
 
 int check_list_or_none(PyObject* value) noexcept {

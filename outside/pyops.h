@@ -62,6 +62,11 @@ Ref concat(std::initializer_list<PyObject*> parts) noexcept;
 // non-iterable X object").
 Ref iter_for_unpack(PyObject* value) noexcept;
 
+// A new list of the n items, whose references it takes over: the list
+// PyList_New(n) filled with them is, of n slots allocated as it allocates
+// them. Null with an error set, the references left with the caller.
+Ref list_of(PyObject* const* items, Py_ssize_t n) noexcept;
+
 // Sets TypeError "Expected list, got <type>" unless `value` is exactly a list
 // or None. Returns -1 on failure.
 int check_list_or_none(PyObject* value) noexcept;

@@ -271,28 +271,65 @@ def exercise(got, want):
         step(want)
     same(got, want, "end")
 
-results = [
+def exercise_list(got):
+    # A list of n items as the interpreter makes one of that length, then
+    # changed in every way that moves or regrows its slots.
+    want = [None] * len(got)
+    for i, v in enumerate(got):
+        want[i] = v
+    if len(got) <= 8:
+        assert sys.getsizeof(got) == sys.getsizeof(want)
+    steps = [
+        lambda l: [l.append(i) for i in range(100)],
+        lambda l: l.insert(0, "first"),
+        lambda l: [l.pop() for _ in range(60)],
+        lambda l: l.extend(range(300)),
+        lambda l: l.reverse(),
+        lambda l: l.__delitem__(slice(5, 200)),
+        lambda l: l.__setitem__(slice(0, 0), list(range(50))),
+        lambda l: l.clear(),
+        lambda l: l.append("after clear"),
+    ]
+    for i, step in enumerate(steps):
+        assert got == want and len(got) == len(want), i
+        step(got)
+        step(want)
+    assert got == want
+
+# Records past the interpreter's reserve of small tables (80) get theirs
+# allocated directly: records on both sides of that count are exercised.
+BASE = [
     {"text": "t", "language": "zh"},
     {"text": "t", "language": "zh", "timestamp": [[0, 1]]},
     {"text": "t", "language": "zh", "sentence_info": [{"text": "s", "start": 1, "timestamp": "ts"}, {}]},
     {"text": "t", "language": "zh", "sentence_info": [{"text": "s"}], "timestamp": [[0, 1]]},
 ]
+results = BASE * 30
 done = 0
 for _ in range(3):
     out = convert(results)
-    for record, result in zip(out, results):
+    picked = [i for i in range(len(out)) if i < 4 or 76 <= i < 84 or i >= 116]
+    for i in picked:
+        record = out[i]
         items = [(k, record[k]) for k in record]
-        entries = [(e, list(e.items())) for e in record.get("sentence_info", [])]
+        sentences = record.get("sentence_info")
+        entries = [(e, list(e.items())) for e in sentences or []]
         exercise(record, filled(items))
         done += 1
         for entry, items in entries:
             exercise(entry, filled(items))
             done += 1
+        if sentences:
+            exercise_list(sentences)
+    sentence_lists = [r["sentence_info"] for r in convert(results) if "sentence_info" in r]
+    for l in sentence_lists[:3] + sentence_lists[-3:]:
+        exercise_list(l)
+    exercise_list(convert(results))
     # What was done to those records shows in no record made after them.
     again = convert(results)
     assert [list(r) for r in again] == [list(r) for r in convert(results)]
-    assert again[0] == {"text": "t", "language": "zh"}
-    assert again[2]["sentence_info"] == [
+    assert again[0] == again[100] == {"text": "t", "language": "zh"}
+    assert again[2]["sentence_info"] == again[102]["sentence_info"] == [
         {"sentence": "s", "text": "s", "start": 1, "end": 0, "spk": 0, "timestamp": "ts"},
         {"sentence": "", "text": "", "start": 0, "end": 0, "spk": 0, "timestamp": []},
     ]
@@ -302,7 +339,8 @@ print(json.dumps({"exercised": done}))
 
 
 def test_records_and_entries_behave_as_plain_dicts_when_changed(child):
-    assert child(MUTATIONS) == {"exercised": 3 * (4 + 3)}
+    # 16 records picked, 4 of every shape, with 3 entries among each 4.
+    assert child(MUTATIONS) == {"exercised": 3 * 4 * (4 + 3)}
 
 
 def test_records_share_nothing_with_each_other(convert):
