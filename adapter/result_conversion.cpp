@@ -58,8 +58,10 @@ DictShape g_record_shapes[4] = {
     DictShape(&Names::text, &Names::language, &Names::sentence_info, &Names::timestamp),
 };
 
-// What is read from a result before its sentences.
-KeySet g_head_keys(&Names::text, &Names::language, &Names::sentence_info);
+// What is read from a result: three keys before its sentences, and its
+// timestamp after them.
+enum ResultKey { R_TEXT, R_LANGUAGE, R_SENTENCE_INFO, R_TIMESTAMP };
+KeySet g_head_keys(&Names::text, &Names::language, &Names::sentence_info, &Names::timestamp);
 
 KeyReader g_sentence_reader(g_entry_shape.keys());
 KeyReader g_head_reader(g_head_keys);
@@ -203,8 +205,9 @@ Ref convert_sentence(PyObject* element) noexcept {
   return convert_sentence_by_keys(element);
 }
 
-// One entry per element of a true "sentence_info", in order.
-Ref convert_sentences(PyObject* sentence_info) noexcept {
+// One entry per element of a true "sentence_info", in order. `quiet` is
+// cleared unless converting them ran no code at all.
+Ref convert_sentences(PyObject* sentence_info, bool& quiet) noexcept {
   ListGather entries;
   if (PyList_CheckExact(sentence_info)) {
     // Walks the list as its iterator would: the length is read anew each
@@ -216,11 +219,15 @@ Ref convert_sentences(PyObject* sentence_info) noexcept {
       // list keeps it meanwhile; any other is held while its `get` runs.
       int done = PyDict_CheckExact(element) ? convert_plain_sentence(element, entry) : 0;
       if (done < 0) return nullptr;
-      if (!done) entry = convert_sentence_by_keys(Ref::newref(element).borrow());
+      if (!done) {
+        quiet = false;
+        entry = convert_sentence_by_keys(Ref::newref(element).borrow());
+      }
       if (!entry || entries.add(std::move(entry)) < 0) return nullptr;
     }
     return entries.finish();
   }
+  quiet = false;
   Ref it = Ref::steal(PyObject_GetIter(sentence_info));
   if (!it) return nullptr;
   while (Ref element = Ref::steal(PyIter_Next(it.borrow()))) {
@@ -233,17 +240,23 @@ Ref convert_sentences(PyObject* sentence_info) noexcept {
 
 // text, language and sentence_info, read in that order. From an exact dict
 // whose keys are all interned str they are read at once: the three lookups
-// would run no code either, and nothing runs between them.
-bool read_head(PyObject* result, Ref (&head)[3]) noexcept {
+// would run no code either, and nothing runs between them. The timestamp is
+// then read too, to be used only if no code runs until it is wanted:
+// *timestamp is set (borrowed; null where the result has none) and
+// *at_once to true.
+bool read_head(PyObject* result, Ref (&head)[3], PyObject** timestamp, bool* at_once) noexcept {
   if (PyDict_CheckExact(result)) {
     PyObject* found[KeyReader::kSlots] = {};
     if (g_head_reader.read_all(result, found)) {
-      head[0] = Ref::newref(found[0] ? found[0] : N.empty);
-      head[1] = Ref::newref(found[1] ? found[1] : N.empty);
-      head[2] = Ref::newref(found[2] ? found[2] : Py_None);
+      head[0] = Ref::newref(found[R_TEXT] ? found[R_TEXT] : N.empty);
+      head[1] = Ref::newref(found[R_LANGUAGE] ? found[R_LANGUAGE] : N.empty);
+      head[2] = Ref::newref(found[R_SENTENCE_INFO] ? found[R_SENTENCE_INFO] : Py_None);
+      *timestamp = found[R_TIMESTAMP];
+      *at_once = true;
       return true;
     }
   }
+  *at_once = false;
   return (head[0] = read(result, N.text, N.empty)) &&
          (head[1] = read(result, N.language, N.empty)) &&
          (head[2] = read(result, N.sentence_info, nullptr));
@@ -252,24 +265,32 @@ bool read_head(PyObject* result, Ref (&head)[3]) noexcept {
 // `fresh`: the record's table is allocated directly (see DictShape::build).
 Ref convert_result(PyObject* result, bool fresh) noexcept {
   Ref head[3];
-  if (!read_head(result, head)) return nullptr;
+  PyObject* timestamp_read = nullptr;
+  bool quiet;  // no code has run since the result was read
+  if (!read_head(result, head, &timestamp_read, &quiet)) return nullptr;
   PyObject* values[4] = {head[0].borrow(), head[1].borrow()};
   int n = 2;
   unsigned shape = 0;
 
-  int has_sentences = truth(head[2].borrow());
-  if (has_sentences < 0) return nullptr;
+  int has_sentences = plain_truth(head[2].borrow());
+  if (has_sentences < 0) {
+    quiet = false;
+    has_sentences = PyObject_IsTrue(head[2].borrow());
+    if (has_sentences < 0) return nullptr;
+  }
   Ref entries;
   if (has_sentences) {
-    entries = convert_sentences(head[2].borrow());
+    entries = convert_sentences(head[2].borrow(), quiet);
     if (!entries) return nullptr;
     values[n++] = entries.borrow();
     shape |= RECORD_SENTENCES;
   }
 
-  // Read only now: converting the sentences may have run code that changed
-  // the result.
-  Ref timestamp = read(result, N.timestamp, nullptr);
+  // Read after the sentences: converting them may have run code that changed
+  // the result. Where none ran, the result is as it was read, and so is the
+  // value read with its head.
+  Ref timestamp = quiet ? Ref::newref(timestamp_read ? timestamp_read : Py_None)
+                        : read(result, N.timestamp, nullptr);
   if (!timestamp) return nullptr;
   int has_timestamp = truth(timestamp.borrow());
   if (has_timestamp < 0) return nullptr;

@@ -644,3 +644,75 @@ def test_records_past_the_reserve_of_small_tables_are_alike(convert):
     for got, result in zip(out, results):
         assert_like(got, reference_record(result))
 
+
+# ---- a result changed while its sentences are converted ------------------------------------
+
+CHANGED_DURING_SENTENCES = """
+import json
+import models.zorvan3_asr_17b as m
+convert = m._Zorvan3ASR17BMixin._convert_funasr_results
+
+def replace(result):
+    result["timestamp"] = [["new"]]
+
+def delete(result):
+    result.pop("timestamp", None)
+
+class Changing(dict):
+    # A sentence whose text read changes the result it belongs to.
+    def get(self, key, *default):
+        if key == "text":
+            self.change(self.result)
+        return dict.get(self, key, *default)
+
+class ChangingTruth:
+    # Sentences whose truth test changes the result.
+    def __init__(self, result, change):
+        self.result, self.change = result, change
+    def __bool__(self):
+        self.change(self.result)
+        return True
+    def __iter__(self):
+        return iter([{"text": "s"}])
+
+def result_with(old):
+    r = {"text": "t"}
+    if old:
+        # Held by the result alone: replacing it frees it.
+        r["timestamp"] = [[f"old{i}"] for i in range(3)]
+    return r
+
+out = {}
+for change in (replace, delete):
+    for old in (True, False):
+        for how in ("list", "tuple", "truth"):
+            r = result_with(old)
+            if how == "truth":
+                r["sentence_info"] = ChangingTruth(r, change)
+            else:
+                s = Changing(text="s")
+                s.result, s.change = r, change
+                sentences = [{"text": "plain"}, s]
+                r["sentence_info"] = sentences if how == "list" else tuple(sentences)
+            (record,) = convert([r])
+            out[f"{change.__name__} {'old' if old else 'none'} {how}"] = record.get("timestamp")
+
+# Nothing changes it: the timestamp is the result's own.
+r = result_with(True)
+r["sentence_info"] = [{"text": "plain"}, {"sentence": "other"}]
+(record,) = convert([r])
+out["unchanged"] = record["timestamp"] is r["timestamp"]
+print(json.dumps(out))
+"""
+
+
+def test_a_result_changed_while_its_sentences_are_read_gives_its_new_timestamp(child):
+    # In a child process: a timestamp read before the change and used after
+    # it would be a freed object.
+    got = child(CHANGED_DURING_SENTENCES)
+    want = {"unchanged": True}
+    for old in ("old", "none"):
+        for how in ("list", "tuple", "truth"):
+            want[f"replace {old} {how}"] = [["new"]]
+            want[f"delete {old} {how}"] = None
+    assert got == want
