@@ -716,3 +716,45 @@ def test_a_result_changed_while_its_sentences_are_read_gives_its_new_timestamp(c
             want[f"replace {old} {how}"] = [["new"]]
             want[f"delete {old} {how}"] = None
     assert got == want
+
+
+COLLECTION_DUE = """
+import gc, json
+import models.zorvan3_asr_17b as m
+convert = m._Zorvan3ASR17BMixin._convert_funasr_results
+log = []
+
+class Meddler:
+    # Garbage in a cycle whose finalizer changes the result being converted.
+    def __init__(self, result):
+        self.result, self.me = result, self
+    def __del__(self):
+        log.append("finalized")
+        self.result["timestamp"] = [["by finalizer"]]
+        for s in self.result["sentence_info"]:
+            s["text"] = "changed"
+
+r = {"text": "t", "sentence_info": [{"text": f"s{i}"} for i in range(50)],
+     "timestamp": [[f"old{i}"] for i in range(3)]}
+gc.collect()
+gc.set_threshold(1)
+Meddler(r)
+(record,) = convert([r])
+gc.set_threshold(700)
+gc.collect()
+print(json.dumps({"finalized": log, "timestamp": record["timestamp"],
+                  "texts": [e["text"] for e in record["sentence_info"]]}))
+"""
+
+
+def test_a_collection_falling_due_during_a_conversion_runs_after_it(child):
+    # The plain-sentence and timestamp reads use what they found after
+    # allocating; they rely on an allocation never running a collection (and
+    # with it finalizers) there and then, only at the interpreter's next check.
+    got = child(COLLECTION_DUE)
+    # The finalizer did run, and the record shows nothing of it.
+    assert got == {
+        "finalized": ["finalized"],
+        "timestamp": [["old0"], ["old1"], ["old2"]],
+        "texts": [f"s{i}" for i in range(50)],
+    }
