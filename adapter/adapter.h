@@ -1,7 +1,7 @@
 // The toolkit adapter shared by both engines: model cache, loading,
 // the transcription call and result conversion.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 namespace zorvan {
 

@@ -2,12 +2,11 @@
 // built and handed out under the class-level lock.
 #include "adapter/adapter.h"
 
-#include <cstdint>
+#include <utility>
 
-#include "outside/dict_watcher.h"
+#include "capi/calls.h"
+#include "capi/names.h"
 #include "outside/host.h"
-#include "outside/names.h"
-#include "outside/pyops.h"
 #include "outside/toolkit.h"
 
 namespace zorvan {
@@ -39,281 +38,26 @@ int equals(PyObject* a, PyObject* b) noexcept {
   return PyObject_IsTrue(r.borrow());
 }
 
-// ---- what watched dicts held ----
-
-// A memo of what a dict held, kept true by a dict watcher: every change to a
-// watched dict, and its end, reaches on_dict_event before it happens, which
-// marks the memo stale. The values remembered are borrowed, as the module's
-// globals are (outside/globals.cpp): the dict holds them, and cannot drop
-// one without telling us first.
-struct DictMemo {
-  PyObject* dict;             // watched while set; compared, never used
-  std::uint64_t generation;   // counts the recordings started
-  bool intact;                // nothing changed since the recording started
-};
-
-// Whether lookups in a dict can run code: not when every key is an exact
-// str, as then every comparison a lookup makes is between two of them.
-enum class KeyKinds : unsigned char { unknown, str_only, other };
-
-KeyKinds key_kinds(PyObject* dict) noexcept {
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return KeyKinds::other;
-  }
-  return KeyKinds::str_only;
-}
-
-// What the last configuration read gave for the three device settings and
-// the eight key fields, in reading order (defaults included). Served in
-// place of the lookups only when those could not have run code.
-constexpr int kDeviceReads = 3;
-constexpr int kConfigReads = kDeviceReads + 8;
-struct ConfigMemo {
-  DictMemo memo;
-  bool complete;  // every read recorded while intact
-  KeyKinds keys;  // looked at when the recording is first served
-  PyObject* values[kConfigReads];
-};
-ConfigMemo g_config;
-
-// The last entry taken from the cache dict, recorded only when every key of
-// that dict is an exact str: then `key in cache` and `cache[key]` run no
-// code, and give the same again as long as the dict does not change (a key
-// of another kind added later ends the recording).
-struct HitMemo {
-  DictMemo memo;
-  PyObject* key;  // strong: compared by identity, so it must not be reused
-  PyObject* value;
-};
-HitMemo g_hit;
-
-// A recording of a dict bigger than this is not worth the look at its keys.
-constexpr Py_ssize_t kHitMemoMaxEntries = 32;
-
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-  for (DictMemo* m : {&g_config.memo, &g_hit.memo}) {
-    if (m->dict != dict) continue;
-    m->intact = false;
-    if (event == PyDict_EVENT_DEALLOCATED) m->dict = nullptr;
-  }
-  return 0;
-}
-
-DictWatcher g_memo_watcher(on_dict_event);
-
-// Starts a recording of `dict`: watched from now on, intact, in a new
-// generation. False when it cannot be watched; then nothing is remembered.
-bool start_recording(DictMemo& m, PyObject* dict) noexcept {
-  if (m.dict != dict) {
-    if (!g_memo_watcher.watch(dict)) return false;
-    PyObject* old = m.dict;
-    m.dict = dict;
-    // Left watched while the other memo records it.
-    if (old && old != g_config.memo.dict && old != g_hit.memo.dict) g_memo_watcher.unwatch(old);
-  }
-  ++m.generation;
-  m.intact = true;
-  return true;
-}
-
-// The configuration reads of one request: from the memo while it holds the
-// configuration's present content, else from the dict, recorded when this
-// request started a recording that nothing has disturbed since.
-class ConfigReads {
- public:
-  explicit ConfigReads(PyObject* config) noexcept : config_(config) {
-    ConfigMemo& c = g_config;
-    if (c.memo.dict == config && c.memo.intact && c.complete) {
-      // A dict passed once is never looked at; one passed again is, once
-      // per recording (a key added later ends the recording).
-      if (c.keys == KeyKinds::unknown) c.keys = key_kinds(config);
-      serving_ = c.keys == KeyKinds::str_only;
-    } else if (start_recording(c.memo, config)) {
-      c.complete = false;
-      c.keys = KeyKinds::unknown;
-      recording_ = true;
-    }
-    generation_ = c.memo.generation;
-  }
-
-  // config.get(key, dflt) as the request's read number `i`.
-  Ref get(int i, PyObject* key, PyObject* dflt) noexcept {
-    if (serving_ && holds()) return Ref::newref(g_config.values[i]);
-    Ref v = config_get(config_, key, dflt);
-    if (v && recording_ && holds()) g_config.values[i] = v.borrow();
-    return v;
-  }
-
-  // The values the remaining reads from `i` on would give, when the memo
-  // serves them all (borrowed; to be used before any code runs), else null.
-  PyObject* const* served_from(int i) const noexcept {
-    return serving_ && holds() ? g_config.values + i : nullptr;
-  }
-
-  // After the last read: a recording undisturbed throughout is complete.
-  void finish() noexcept {
-    if (recording_ && holds()) g_config.complete = true;
-  }
-
- private:
-  bool holds() const noexcept {
-    const DictMemo& m = g_config.memo;
-    return m.dict == config_ && m.intact && m.generation == generation_;
-  }
-  PyObject* config_;
-  std::uint64_t generation_ = 0;
-  bool serving_ = false;
-  bool recording_ = false;
-};
-
-// resolve_device(config.get(key, "cpu")), read number `i`.
-Ref resolve_configured_device(ConfigReads& reads, int i, PyObject* key) noexcept {
-  Ref setting = reads.get(i, key, N.cpu);
-  if (!setting) return nullptr;
-  return host_resolve_device(setting.borrow());
-}
-
-// The entry remembered for `key` (borrowed) while `cache` holds it
-// unchanged, else null.
-PyObject* remembered_hit(PyObject* cache, PyObject* key) noexcept {
-  const HitMemo& h = g_hit;
-  if (h.memo.dict != cache || !h.memo.intact || h.key != key) return nullptr;
-  return h.value;
-}
-
-// Records that cache[key] gave `value`, read just now with nothing run
-// since, when no lookup in this dict can run code.
-void remember_hit(PyObject* cache, PyObject* key, PyObject* value) noexcept {
-  if (!PyDict_CheckExact(cache) || !PyUnicode_CheckExact(key) ||
-      PyDict_GET_SIZE(cache) > kHitMemoMaxEntries || key_kinds(cache) != KeyKinds::str_only ||
-      !start_recording(g_hit.memo, cache))
-    return;
-  Py_XSETREF(g_hit.key, Py_NewRef(key));
-  g_hit.value = value;
-}
-
-// cls.<name> as `cls.name` reads it, remembered between calls. Only for a
-// class whose metatype reads attributes as `type` does and has nothing of
-// that name itself, and only for a value that was found in a class
-// dictionary and has no __get__: such a read runs no code, and gives the
-// same object again as long as neither the class (with its bases) nor the
-// metatype changes. Any change to a type drops its version tag, and a new
-// tag is never one handed out before, so equal tags prove nothing changed.
-// The value is kept borrowed, as a class attribute read from the type cache
-// is: while the tags stand, the class dictionary holding it has not
-// changed, so it is alive; a reference of our own would keep a replaced
-// value alive after the class let it go.
-struct ClassAttrMemo {
-  PyObject* cls;
-  PyTypeObject* meta;
-  unsigned int cls_tag;
-  unsigned int meta_tag;
-  PyObject* value;
-};
-ClassAttrMemo g_lock_attr;
-ClassAttrMemo g_cache_attr;
-
-// The type's version tag, 0 when it has none now.
-unsigned int version_tag(PyTypeObject* type) noexcept {
-  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-
-// The remembered value when it still stands (borrowed), else null.
-PyObject* remembered_attr(PyObject* cls, const ClassAttrMemo& memo) noexcept {
-  if (cls != memo.cls || !memo.cls || !PyType_Check(cls)) return nullptr;
-  PyTypeObject* meta = Py_TYPE(cls);
-  if (meta != memo.meta || version_tag(reinterpret_cast<PyTypeObject*>(cls)) != memo.cls_tag ||
-      version_tag(meta) != memo.meta_tag)
-    return nullptr;
-  // The value's own type is not covered by the tags; it is immutable for a
-  // dict or a lock, but may be any class.
-  if (Py_TYPE(memo.value)->tp_descr_get) return nullptr;
-  return memo.value;
-}
-
-void remember_attr(PyObject* cls, PyObject* name, PyObject* value, ClassAttrMemo& memo) noexcept {
-  memo.cls = nullptr;
-  if (!PyType_Check(cls)) return;
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  PyTypeObject* meta = Py_TYPE(cls);
-  // The lookups below run no code (type dictionaries have str keys only)
-  // and give both types a tag if they lack one.
-  if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, name) ||
-      _PyType_Lookup(type, name) != value || Py_TYPE(value)->tp_descr_get)
-    return;
-  const unsigned int cls_tag = version_tag(type);
-  const unsigned int meta_tag = version_tag(meta);
-  if (!cls_tag || !meta_tag) return;
-  memo = {cls, meta, cls_tag, meta_tag, value};
-}
-
-Ref class_attr(PyObject* cls, PyObject* name, ClassAttrMemo& memo) noexcept {
-  if (PyObject* v = remembered_attr(cls, memo)) return Ref::newref(v);
-  Ref value = getattr(cls, name);
-  if (value) remember_attr(cls, name, value.borrow(), memo);
-  return value;
-}
-
 struct Devices {
   Ref device;
   Ref spk_device;
   Ref vad_device;
 };
 
-// A value whose text depends on its value alone, made without running any
-// Python code: remembering it, or formatting it early or late, shows nowhere.
-bool plain(PyObject* v) noexcept {
-  return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-         PyBool_Check(v) || v == Py_None;
-}
-
-// The last key built and the eleven values it was built from (strong
-// references; all plain). A request whose values are the same objects has
-// the same key text, and the remembered key comes with its hash computed.
-struct KeyMemo {
-  PyObject* values[11];
-  PyObject* key;
-};
-KeyMemo g_key_memo;
-
-void remember_key(Ref* values, PyObject* key) noexcept {
-  KeyMemo old = g_key_memo;
-  for (int i = 0; i < 11; ++i) g_key_memo.values[i] = Py_NewRef(values[i].borrow());
-  g_key_memo.key = Py_NewRef(key);
-  for (PyObject* v : old.values) Py_XDECREF(v);
-  Py_XDECREF(old.key);
-}
-
-struct Field {
-  PyObject* key;       // null: a resolved device, taken from `resolved`
-  PyObject* dflt;
-  PyObject* resolved;
-};
-
-// The remembered key, when the eight key fields are served from the
-// configuration memo and, with the resolved devices, are the very values the
-// key was made from; else null. Compares pointers only: nothing runs.
-PyObject* remembered_key(const ConfigReads& reads, const Devices& d) noexcept {
-  const KeyMemo& k = g_key_memo;
-  PyObject* const* read = reads.served_from(kDeviceReads);
-  if (!k.key || !read) return nullptr;
-  // Key field order: model_name, device, vad_model, vad_device, spk_model,
-  // spk_device, then the six read in order.
-  const bool same = read[0] == k.values[0] && d.device.borrow() == k.values[1] &&
-                    read[1] == k.values[2] && d.vad_device.borrow() == k.values[3] &&
-                    read[2] == k.values[4] && d.spk_device.borrow() == k.values[5] &&
-                    read[3] == k.values[6] && read[4] == k.values[7] &&
-                    read[5] == k.values[8] && read[6] == k.values[9] && read[7] == k.values[10];
-  return same ? k.key : nullptr;
+// resolve_device(config.get(key, "cpu"))
+Ref resolve_configured_device(PyObject* config, PyObject* key) noexcept {
+  Ref setting = config_get(config, key, N.cpu);
+  if (!setting) return nullptr;
+  return host_resolve_device(setting.borrow());
 }
 
 // The eleven fields, each read and turned into text in order, joined by "_".
-Ref build_cache_key(ConfigReads& reads, const Devices& d) noexcept {
-  if (PyObject* key = remembered_key(reads, d)) return Ref::newref(key);
-  const Field fields[11] = {
+Ref build_cache_key(PyObject* config, const Devices& d) noexcept {
+  const struct {
+    PyObject* key;  // null: a resolved device, taken from `resolved`
+    PyObject* dflt;
+    PyObject* resolved;
+  } fields[11] = {
       {N.model_name, Py_None, nullptr},
       {nullptr, nullptr, d.device.borrow()},
       {N.vad_model, N.empty, nullptr},
@@ -326,35 +70,15 @@ Ref build_cache_key(ConfigReads& reads, const Devices& d) noexcept {
       {N.max_new_tokens, N.int_256, nullptr},
       {N.max_inference_batch_size, N.int_16, nullptr},
   };
-  Ref values[11];
-  Ref texts[11];
-  PyObject* parts[11];
-  // Fields matching the memo are not formatted until a mismatch shows up
-  // (the memo's values are all plain, so formatting them later changes
-  // nothing); from the first mismatch on, each field is read and formatted
-  // in turn.
-  bool same = g_key_memo.key != nullptr;
-  bool all_plain = true;
-  int formatted = 0;
-  int read = kDeviceReads;
-  for (int i = 0; i < 11; ++i) {
-    const Field& f = fields[i];
-    values[i] = f.key ? reads.get(read++, f.key, f.dflt) : Ref::newref(f.resolved);
-    if (!values[i]) return nullptr;
-    if (same && values[i].borrow() == g_key_memo.values[i]) continue;
-    same = false;
-    all_plain = all_plain && plain(values[i].borrow());
-    for (; formatted <= i; ++formatted) {
-      texts[formatted] = format_value(values[formatted].borrow());
-      if (!texts[formatted]) return nullptr;
-      parts[formatted] = texts[formatted].borrow();
-    }
+  Ref texts = Ref::steal(PyList_New(0));
+  if (!texts) return nullptr;
+  for (const auto& f : fields) {
+    Ref value = f.key ? config_get(config, f.key, f.dflt) : Ref::newref(f.resolved);
+    if (!value) return nullptr;
+    Ref text = format_value(value.borrow());
+    if (!text || PyList_Append(texts.borrow(), text.borrow()) < 0) return nullptr;
   }
-  if (same) return Ref::newref(g_key_memo.key);
-  Ref key = Ref::steal(_PyUnicode_JoinArray(N.underscore, parts, 11));
-  if (!key) return nullptr;
-  if (all_plain) remember_key(values, key.borrow());
-  return key;
+  return Ref::steal(PyUnicode_Join(N.underscore, texts.borrow()));
 }
 
 // `found` when it is true, else `configured`: a local copy wins over the id.
@@ -509,12 +233,18 @@ int cache_contains(PyObject* cache, PyObject* key) noexcept {
   return PySequence_Contains(cache, key);
 }
 
+// KeyError(key), with the key as the only argument even when it is a tuple.
+void raise_key_error(PyObject* key) noexcept {
+  Ref exc = call(PyExc_KeyError, {key});
+  if (exc) raise_instance(std::move(exc));
+}
+
 // cache[key]; an exact dict answers from its table, and has no __missing__.
 Ref cache_item(PyObject* cache, PyObject* key) noexcept {
   if (!PyDict_CheckExact(cache)) return Ref::steal(PyObject_GetItem(cache, key));
   PyObject* v = PyDict_GetItemWithError(cache, key);
   if (v) return Ref::newref(v);
-  if (!PyErr_Occurred()) _PyErr_SetKeyError(key);
+  if (!PyErr_Occurred()) raise_key_error(key);
   return nullptr;
 }
 
@@ -523,23 +253,16 @@ Ref cache_item(PyObject* cache, PyObject* key) noexcept {
 // a dict, but only the mapping protocol is relied on.
 Ref fetch_or_build(PyObject* cls, PyObject* config, PyObject* cache_key,
                    const Devices& d) noexcept {
-  Ref cache = class_attr(cls, N.funasr_model_cache, g_cache_attr);
+  Ref cache = getattr(cls, N.funasr_model_cache);
   if (!cache) return nullptr;
-  // A remembered entry answers both `in` and the final `[]` when the class
-  // attribute read between them runs no code and gives this dict again.
-  if (PyObject* model = remembered_hit(cache.borrow(), cache_key)) {
-    if (remembered_attr(cls, g_cache_attr) == cache.borrow()) return Ref::newref(model);
-  }
   int present = cache_contains(cache.borrow(), cache_key);
   if (present < 0) return nullptr;
   cache.reset();
   if (!present && build_entry(cls, config, cache_key, d) < 0) return nullptr;
   // A hit and a fresh creation both return what the cache holds now.
-  cache = class_attr(cls, N.funasr_model_cache, g_cache_attr);
+  cache = getattr(cls, N.funasr_model_cache);
   if (!cache) return nullptr;
-  Ref model = cache_item(cache.borrow(), cache_key);
-  if (model) remember_hit(cache.borrow(), cache_key, model.borrow());
-  return model;
+  return cache_item(cache.borrow(), cache_key);
 }
 
 // Deletes, in snapshot order, every key that differs from keep_key.
@@ -575,19 +298,17 @@ int drop_all_but(PyObject* cls, PyObject* keep_key) noexcept {
 Ref get_or_create_funasr_model(PyObject* cls, PyObject* config) noexcept {
   // Devices and key come first and outside the lock: they call into the
   // host, which must not be able to stall other threads' cache hits.
-  ConfigReads reads(config);
   Devices d;
-  d.device = resolve_configured_device(reads, 0, N.device);
+  d.device = resolve_configured_device(config, N.device);
   if (!d.device) return nullptr;
-  d.spk_device = resolve_configured_device(reads, 1, N.spk_device);
+  d.spk_device = resolve_configured_device(config, N.spk_device);
   if (!d.spk_device) return nullptr;
-  d.vad_device = resolve_configured_device(reads, 2, N.vad_device);
+  d.vad_device = resolve_configured_device(config, N.vad_device);
   if (!d.vad_device) return nullptr;
-  Ref cache_key = build_cache_key(reads, d);
+  Ref cache_key = build_cache_key(config, d);
   if (!cache_key) return nullptr;
-  reads.finish();
 
-  Ref lock = class_attr(cls, N.funasr_cache_lock, g_lock_attr);
+  Ref lock = getattr(cls, N.funasr_cache_lock);
   if (!lock) return nullptr;
   WithBlock block;
   if (block.enter(lock.borrow()) < 0) return nullptr;

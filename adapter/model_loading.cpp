@@ -2,9 +2,9 @@
 // the cache hands out the toolkit model, and the speaker cap is written.
 #include "adapter/adapter.h"
 
+#include "capi/calls.h"
+#include "capi/names.h"
 #include "outside/host.h"
-#include "outside/names.h"
-#include "outside/pyops.h"
 
 namespace zorvan {
 

@@ -2,10 +2,10 @@
 // `generate`, and the one fallback for the toolkit's short-audio padding error.
 #include "adapter/adapter.h"
 
+#include "capi/calls.h"
+#include "capi/names.h"
 #include "outside/host.h"
-#include "outside/names.h"
 #include "outside/numpy_ops.h"
-#include "outside/pyops.h"
 #include "outside/toolkit.h"
 
 namespace zorvan {
@@ -26,7 +26,9 @@ Ref as_float32(PyObject* audio) noexcept {
   if (!dtype) return nullptr;
   Ref f32 = np_float32();
   if (!f32) return nullptr;
-  int convert = dtype_differs(dtype.borrow(), f32.borrow());
+  Ref differs = Ref::steal(PyObject_RichCompare(dtype.borrow(), f32.borrow(), Py_NE));
+  if (!differs) return nullptr;
+  int convert = PyObject_IsTrue(differs.borrow());
   if (convert < 0) return nullptr;
   if (!convert) return Ref::newref(audio);
   Ref astype = getattr(audio, N.astype);

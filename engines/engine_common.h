@@ -1,7 +1,7 @@
 // What both engines do alike: the base initialiser call and the language choice.
 #pragma once
-#include "outside/names.h"
-#include "outside/pyops.h"
+#include "capi/names.h"
+#include "capi/calls.h"
 
 namespace zorvan {
 

@@ -1,6 +1,6 @@
 // The two engines the host instantiates.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 namespace zorvan {
 

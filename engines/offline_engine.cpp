@@ -3,8 +3,8 @@
 
 #include "engines/engine_common.h"
 #include "outside/host.h"
-#include "outside/names.h"
-#include "outside/pyops.h"
+#include "capi/names.h"
+#include "capi/calls.h"
 
 namespace zorvan {
 

@@ -6,44 +6,16 @@
 // calls, and a method the engine calls on itself may rebind them.
 #include "engines/engines.h"
 
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <string_view>
-
+#include "capi/calls.h"
+#include "capi/globals.h"
+#include "capi/names.h"
 #include "engines/engine_common.h"
-#include "outside/globals.h"
 #include "outside/host.h"
-#include "outside/names.h"
 #include "outside/numpy_ops.h"
-#include "outside/pyops.h"
 
 namespace zorvan {
 
 namespace {
-
-// PyObject_RichCompareBool(a, b, op), done in machine integers when both
-// are exact ints that fit: their comparison is the integers' own and runs
-// no code.
-int int_compare(PyObject* a, PyObject* b, int op) noexcept {
-  if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-    int overflow_a = 0;
-    int overflow_b = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
-    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
-    if (!overflow_a && !overflow_b) {
-      switch (op) {
-        case Py_GE:
-          return x >= y;
-        case Py_GT:
-          return x > y;
-        default:
-          break;
-      }
-    }
-  }
-  return PyObject_RichCompareBool(a, b, op);
-}
 
 Ref length_of(PyObject* obj) noexcept {
   Py_ssize_t n = PyObject_Length(obj);
@@ -76,18 +48,18 @@ Ref segment_samples(double streaming_segment_sec) noexcept {
 
 // self._transcribe_with_funasr(audio, language, output_timestamp=False)
 Ref transcribe_piece(PyObject* self, PyObject* audio, PyObject* language) noexcept {
-  static PyObject* kwnames = nullptr;  // ("output_timestamp",), for the process
-  if (!kwnames && !(kwnames = PyTuple_Pack(1, N.output_timestamp))) return nullptr;
-  PyObject* stack[] = {nullptr, self, audio, language, Py_False};
-  return vectorcall_method(N.transcribe_with_funasr, stack + 1,
-                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  return call_method_kw(self, N.transcribe_with_funasr, {audio, language, Py_False},
+                        N.kw_output_timestamp);
 }
 
 // results.extend(records): anything iterable is taken, None is the
 // interpreter's "'NoneType' object is not iterable".
 int extend_results(PyObject* results, PyObject* records) noexcept {
-  Ref done = Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject*>(results), records));
-  return done ? 0 : -1;
+  if (PyList_CheckExact(records)) {
+    const Py_ssize_t end = PyList_GET_SIZE(results);
+    return PyList_SetSlice(results, end, end, records);
+  }
+  return call_method(results, N.extend, {records}) ? 0 : -1;
 }
 
 // The segment from its pieces: one piece is passed on as it is (a chunk or a
@@ -184,17 +156,8 @@ Ref sum_of_lengths(PyObject* buffer) noexcept {
   return Ref::steal(PyLong_FromSsize_t(total));
 }
 
-// total + n, as `total += n` computes it: for an exact int that is the
-// integer sum, done in machine integers when nothing overflows.
+// total + n, as `total += n` computes it.
 Ref add_length(PyObject* total, Py_ssize_t n) noexcept {
-  if (PyLong_CheckExact(total)) {
-    int overflow = 0;
-    long long t = PyLong_AsLongLongAndOverflow(total, &overflow);
-    long long sum;
-    if (!overflow && !(t == -1 && PyErr_Occurred()) && !__builtin_add_overflow(t, n, &sum))
-      return Ref::steal(PyLong_FromLongLong(sum));
-    PyErr_Clear();
-  }
   Ref len = Ref::steal(PyLong_FromSsize_t(n));
   if (!len) return nullptr;
   return Ref::steal(PyNumber_InPlaceAdd(total, len.borrow()));
@@ -223,7 +186,7 @@ int segment_due(PyObject* self) noexcept {
   if (!total) return -1;
   Ref needed = getattr(self, N.streaming_segment_samples);
   if (!needed) return -1;
-  int enough = int_compare(total.borrow(), needed.borrow(), Py_GE);
+  int enough = PyObject_RichCompareBool(total.borrow(), needed.borrow(), Py_GE);
   if (enough <= 0) return enough;
   total.reset();
   needed.reset();
@@ -247,7 +210,7 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results) noexcept 
                    : Ref::steal(PyNumber_Long(n_samples.borrow()));
   int positive = 1;
   if (as_int) {
-    positive = int_compare(as_int.borrow(), N.int_0, Py_GT);
+    positive = PyObject_RichCompareBool(as_int.borrow(), N.int_0, Py_GT);
     if (positive < 0) return -1;
   } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
              PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -305,41 +268,15 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
   return extend_results(results, records.borrow());
 }
 
-// Appends the decimal digits of `v`.
-char* put_decimal(char* out, std::uint64_t v) noexcept {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *out++ = digits[--n];
-  return out;
-}
-
-char* put_text(char* out, std::string_view text) noexcept {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
-// format(ms, ".0f") for the values a clock difference takes: a non-negative
-// double below 2**53 is rounded to the nearest integer, ties to the even
-// one, as the correctly rounded conversion does; all of that is exact in
-// double arithmetic, whatever the rounding mode. False for anything else
-// (negative values and -0.0 keep their sign in the text, and the rest is
-// left to the interpreter's conversion).
-bool put_rounded_ms(char*& out, double ms) noexcept {
-  if (!(ms >= 0.0 && ms < 9007199254740992.0) || std::signbit(ms)) return false;
-  double whole = std::floor(ms);
-  double fraction = ms - whole;
-  auto v = static_cast<std::uint64_t>(whole);
-  if (fraction > 0.5 || (fraction == 0.5 && (v & 1))) ++v;
-  out = put_decimal(out, v);
-  return true;
-}
-
-// The debug line with the time formatted by the interpreter.
-int log_formatted(PyObject* elapsed_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
+// The debug line, written when the call took more than a millisecond or
+// produced any record.
+int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
+  const Py_ssize_t n_results = PyList_GET_SIZE(results);
+  Ref threshold = Ref::steal(PyFloat_FromDouble(1.0));
+  if (!threshold) return -1;
+  int slow = PyObject_RichCompareBool(elapsed_ms, threshold.borrow(), Py_GT);
+  if (slow < 0) return -1;
+  if (!slow && n_results == 0) return 0;
   Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
   if (!shown) return -1;
   Ref text = Ref::steal(PyUnicode_FromFormat(
@@ -347,53 +284,6 @@ int log_formatted(PyObject* elapsed_ms, Py_ssize_t chunk_len, Py_ssize_t n_resul
       shown.borrow(), chunk_len, n_results));
   if (!text) return -1;
   return host_log(N.debug, text.borrow());
-}
-
-// The same line for a time known as a double, written out in ASCII.
-int log_ms(double ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
-  char line[192];
-  char* out = put_text(line, "Zorvan3ASR17BStreamASR stream_generate time=");
-  if (!put_rounded_ms(out, ms)) {
-    char* shown = PyOS_double_to_string(ms, 'f', 0, 0, nullptr);
-    if (!shown) return -1;
-    const std::string_view text(shown);
-    // Only a huge time is longer; the interpreter writes that one.
-    const bool fits = text.size() <= 40;
-    if (fits) out = put_text(out, text);
-    PyMem_Free(shown);
-    if (!fits) {
-      Ref value = Ref::steal(PyFloat_FromDouble(ms));
-      if (!value) return -1;
-      return log_formatted(value.borrow(), chunk_len, n_results);
-    }
-  }
-  out = put_text(out, "ms, chunk=");
-  out = put_decimal(out, static_cast<std::uint64_t>(chunk_len));
-  out = put_text(out, ", results=");
-  out = put_decimal(out, static_cast<std::uint64_t>(n_results));
-  const Py_ssize_t len = out - line;
-  Ref text = Ref::steal(PyUnicode_New(len, 127));
-  if (!text) return -1;
-  std::memcpy(PyUnicode_1BYTE_DATA(text.borrow()), line, static_cast<std::size_t>(len));
-  return host_log(N.debug, text.borrow());
-}
-
-// The debug line, written when the call took more than a millisecond or
-// produced any record. `elapsed_ms` is null when the time is known only as
-// the double `ms` (both clock readings were floats): no float object is made
-// for it then.
-int log_call(PyObject* elapsed_ms, double ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
-  const Py_ssize_t n_results = PyList_GET_SIZE(results);
-  if (!elapsed_ms) {
-    if (!(ms > 1.0) && n_results == 0) return 0;
-    return log_ms(ms, chunk_len, n_results);
-  }
-  Ref threshold = Ref::steal(PyFloat_FromDouble(1.0));
-  if (!threshold) return -1;
-  int slow = PyObject_RichCompareBool(elapsed_ms, threshold.borrow(), Py_GT);
-  if (slow < 0) return -1;
-  if (!slow && n_results == 0) return 0;
-  return log_formatted(elapsed_ms, chunk_len, n_results);
 }
 
 }  // namespace
@@ -579,18 +469,11 @@ Ref stream_stream_generate(PyObject* self, PyObject* audio, bool is_final,
 
   Ref now = time_time();
   if (!now) return nullptr;
-  // (now - start) * 1000 on two floats is this double arithmetic (the int
-  // 1000 converts exactly); any other clock goes through the operators.
-  if (PyFloat_CheckExact(now.borrow()) && PyFloat_CheckExact(start.borrow())) {
-    const double ms = (PyFloat_AS_DOUBLE(now.borrow()) - PyFloat_AS_DOUBLE(start.borrow())) * 1000.0;
-    if (log_call(nullptr, ms, chunk_len, results.borrow()) < 0) return nullptr;
-    return results;
-  }
   Ref seconds = Ref::steal(PyNumber_Subtract(now.borrow(), start.borrow()));
   if (!seconds) return nullptr;
   Ref elapsed_ms = Ref::steal(PyNumber_Multiply(seconds.borrow(), N.int_1000));
   if (!elapsed_ms) return nullptr;
-  if (log_call(elapsed_ms.borrow(), 0.0, chunk_len, results.borrow()) < 0) return nullptr;
+  if (log_call(elapsed_ms.borrow(), chunk_len, results.borrow()) < 0) return nullptr;
   return results;
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "outside/names.h"
-#include "outside/pyops.h"
+#include "capi/names.h"
+#include "capi/calls.h"
 
 namespace zorvan::rules {
 

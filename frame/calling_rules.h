@@ -2,7 +2,7 @@
 // exact-type tests and the result check, as one vectorcall entry per method.
 #pragma once
 #include "frame/function.h"
-#include "outside/pyops.h"
+#include "capi/calls.h"
 
 #include <array>
 #include <utility>

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "frame/method_table.h"
-#include "outside/globals.h"
-#include "outside/names.h"
-#include "outside/pyops.h"
+#include "capi/globals.h"
+#include "capi/names.h"
+#include "capi/calls.h"
 
 namespace zorvan {
 

@@ -1,6 +1,6 @@
 // Creation of the three classes, as their class statements would create them.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 namespace zorvan {
 

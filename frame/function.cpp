@@ -3,9 +3,9 @@
 
 #include <structmember.h>
 
-#include "outside/globals.h"
-#include "outside/names.h"
-#include "outside/pyops.h"
+#include "capi/globals.h"
+#include "capi/names.h"
+#include "capi/calls.h"
 
 namespace zorvan {
 

@@ -1,6 +1,6 @@
 // The module's function type: a Python-function-like object with vectorcall.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 #include <cstdint>
 

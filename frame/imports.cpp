@@ -1,7 +1,7 @@
 // Absolute imports with the semantics of `import x` and `from x import a, b`.
 #include "frame/imports.h"
 
-#include "outside/pyops.h"
+#include "capi/calls.h"
 
 namespace zorvan {
 

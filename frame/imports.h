@@ -1,6 +1,6 @@
 // The module's import statements.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 namespace zorvan {
 

@@ -6,9 +6,12 @@
 #include "frame/function.h"
 #include "frame/imports.h"
 #include "frame/method_table.h"
-#include "outside/globals.h"
-#include "outside/names.h"
-#include "outside/pyops.h"
+#include "capi/calls.h"
+#include "capi/globals.h"
+#include "capi/names.h"
+
+// After Python.h, which it needs before it.
+#include <frameobject.h>
 
 #ifndef ZORVAN_COMPILED_MINOR
 #define ZORVAN_COMPILED_MINOR 12
@@ -95,9 +98,25 @@ int run_statements(PyObject* module, PyObject* dict) noexcept {
   return PyDict_SetItem(dict, N.dunder_test, test.borrow());
 }
 
-// A traceback entry named after the module's initialisation.
+// A traceback entry named after the module's initialisation: a frame of an
+// empty code object of that name, added to the pending exception's
+// traceback. A failure to make the frame leaves the exception as it was.
 void add_init_traceback() noexcept {
-  _PyTraceback_Add("init models.zorvan3_asr_17b", "models/zorvan3_asr_17b", 1);
+  PyObject* pending = PyErr_GetRaisedException();
+  Ref globals = Ref::steal(PyDict_New());
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(
+      PyCode_NewEmpty("models/zorvan3_asr_17b", "init models.zorvan3_asr_17b", 1)));
+  Ref frame;
+  if (globals && code) {
+    frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.borrow()),
+                    globals.borrow(), nullptr)));
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+  // Should extending the traceback fail, its error is raised with the
+  // original one as context.
+  if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.borrow()));
 }
 
 int module_exec(PyObject* module) noexcept {

@@ -1,10 +1,10 @@
 // Thin calls to the host modules: each looks its global up anew.
 #include "outside/host.h"
 
-#include "outside/globals.h"
-#include "outside/names.h"
+#include "capi/calls.h"
+#include "capi/globals.h"
+#include "capi/names.h"
 #include "outside/numpy_ops.h"
-#include "outside/pyops.h"
 
 namespace zorvan {
 
@@ -32,8 +32,7 @@ Ref host_normalize_audio(PyObject* audio) noexcept {
   if (!fn) return nullptr;
   Ref f32 = np_float32();
   if (!f32) return nullptr;
-  PyObject* stack[3] = {nullptr, audio, f32.borrow()};
-  return call_kw(fn.borrow(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, N.kw_target_dtype);
+  return call_kw(fn.borrow(), {audio, f32.borrow()}, N.kw_target_dtype);
 }
 
 Ref host_model_type_value() noexcept {
@@ -48,8 +47,7 @@ int host_log(PyObject* level, PyObject* text) noexcept {
   static Memo memo;
   Ref logger = global(N.logger, memo);
   if (!logger) return -1;
-  Ref r = call_method(logger.borrow(), level, {text});
-  return r ? 0 : -1;
+  return call_method(logger.borrow(), level, {text}) ? 0 : -1;
 }
 
 }  // namespace zorvan

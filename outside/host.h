@@ -1,6 +1,6 @@
 // Calls into the host application's modules, by the global names bound at import.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 namespace zorvan {
 

@@ -1,15 +1,12 @@
 // NumPy and standard-library calls, through the module globals `np` and `time`.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 namespace zorvan {
 
-Ref np_float32() noexcept;                    // np.float32
+Ref np_float32() noexcept;                      // np.float32
 Ref np_concatenate(PyObject* pieces) noexcept;  // np.concatenate(pieces)
-Ref np_zeros_float32() noexcept;              // np.zeros(0, dtype=np.float32)
-Ref time_time() noexcept;                     // time.time()
-
-// The truth of `dtype != scalar_type` (1, 0, or -1 with an exception set).
-int dtype_differs(PyObject* dtype, PyObject* scalar_type) noexcept;
+Ref np_zeros_float32() noexcept;                // np.zeros(0, dtype=np.float32)
+Ref time_time() noexcept;                       // time.time()
 
 }  // namespace zorvan

@@ -1,9 +1,9 @@
 // The toolkit facade as the module calls it.
 #include "outside/toolkit.h"
 
-#include "outside/globals.h"
-#include "outside/names.h"
-#include "outside/pyops.h"
+#include "capi/calls.h"
+#include "capi/globals.h"
+#include "capi/names.h"
 
 namespace zorvan {
 
@@ -14,19 +14,18 @@ Ref toolkit_auto_model(PyObject* kwargs) noexcept {
 }
 
 // Called as methods, which is what model.generate(...) does: looked up on
-// the instance (an instance attribute of that name wins), and for a plain
-// function no bound method is made.
+// the instance, so an instance attribute of that name wins.
 Ref toolkit_generate(PyObject* model, PyObject* audio, unsigned mask,
                      PyObject* const* values) noexcept {
-  PyObject* stack[6];
-  size_t n = 0;
-  stack[n++] = nullptr;
-  stack[n++] = model;
-  stack[n++] = audio;
-  size_t extra = static_cast<size_t>(PyTuple_GET_SIZE(N.kw_generate[mask])) - 1;
-  for (size_t i = 0; i < extra; ++i) stack[n++] = values[i];
-  return vectorcall_method(N.generate, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                           N.kw_generate[mask]);
+  PyObject* kwnames = N.kw_generate[mask];
+  switch (PyTuple_GET_SIZE(kwnames)) {
+    case 1: return call_method_kw(model, N.generate, {audio}, kwnames);
+    case 2: return call_method_kw(model, N.generate, {audio, values[0]}, kwnames);
+    case 3: return call_method_kw(model, N.generate, {audio, values[0], values[1]}, kwnames);
+    default:
+      return call_method_kw(model, N.generate, {audio, values[0], values[1], values[2]},
+                            kwnames);
+  }
 }
 
 Ref toolkit_inference(PyObject* model, PyObject* audio, PyObject* language,
@@ -36,10 +35,8 @@ Ref toolkit_inference(PyObject* model, PyObject* audio, PyObject* language,
   Ref key = Ref::steal(PyList_New(1));
   if (!key) return nullptr;
   PyList_SET_ITEM(key.borrow(), 0, Py_NewRef(N.fallback));
-  PyObject* stack[6] = {nullptr,  inner.borrow(), audio, key.borrow(), language,
-                        output_timestamp};
-  return vectorcall_method(N.inference, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                           N.kw_inference);
+  return call_method_kw(inner.borrow(), N.inference,
+                        {audio, key.borrow(), language, output_timestamp}, N.kw_inference);
 }
 
 }  // namespace zorvan

@@ -1,6 +1,6 @@
 // Calls into the toolkit: model construction, generation, direct inference.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 namespace zorvan {
 

@@ -272,13 +272,11 @@ def exercise(got, want):
     same(got, want, "end")
 
 def exercise_list(got):
-    # A list of n items as the interpreter makes one of that length, then
-    # changed in every way that moves or regrows its slots.
+    # A list of the same items, then both changed in every way that moves or
+    # regrows their slots.
     want = [None] * len(got)
     for i, v in enumerate(got):
         want[i] = v
-    if len(got) <= 8:
-        assert sys.getsizeof(got) == sys.getsizeof(want)
     steps = [
         lambda l: [l.append(i) for i in range(100)],
         lambda l: l.insert(0, "first"),

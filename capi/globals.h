@@ -1,6 +1,6 @@
 // Module globals looked up at each use: the module dictionary, then builtins.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 #include <cstdint>
 
@@ -14,19 +14,18 @@ PyObject* module_dict() noexcept;  // borrowed; lives as long as the process
 // The value bound to `name` now, or NameError "name '%U' is not defined".
 Ref global(PyObject* name) noexcept;
 
-// getattr(obj, name). For a plain module (np, time) the answer is
-// remembered until that module's namespace changes.
-Ref module_attr(PyObject* obj, PyObject* name) noexcept;
-
-// One call site's memo of an answer above: good until any watched namespace
-// changes (which the memo notices by a count, at the cost of a comparison).
-// Static storage; the value is borrowed from the namespace that holds it.
+// One call site's memo of a global, or of an attribute of a module held in
+// a global. It holds its own references and is good only while no watched
+// namespace has changed since it was taken (see globals.cpp). Static
+// storage, one per call site.
 struct Memo {
   std::uint64_t generation = 0;
-  PyObject* value = nullptr;
+  PyObject* owner = nullptr;  // strong; the module the attribute came from
+  PyObject* value = nullptr;  // strong
 };
+// global(name), answered from `memo` while it stands.
 Ref global(PyObject* name, Memo& memo) noexcept;
-// getattr(<global global_name>, name), as global() then module_attr() give it.
+// getattr(<global global_name>, name), answered from `memo` while it stands.
 Ref global_attr(PyObject* global_name, PyObject* name, Memo& memo) noexcept;
 
 }  // namespace zorvan

@@ -1,6 +1,6 @@
 // Interned strings and small constants, created once per process at exec.
 #pragma once
-#include "outside/ref.h"
+#include "capi/ref.h"
 
 namespace zorvan {
 
@@ -80,7 +80,6 @@ namespace zorvan {
   X(dunder_init, "__init__")                                                \
   X(load, "load")                                                           \
   X(transcribe, "transcribe")                                               \
-  X(stream_generate, "stream_generate")                                     \
   X(streaming_segment_samples, "streaming_segment_samples")                 \
   X(audio_buffer, "audio_buffer")                                           \
   X(buffer_total, "_buffer_total")                                          \
@@ -91,7 +90,6 @@ namespace zorvan {
   X(concatenate, "concatenate")                                             \
   X(zeros, "zeros")                                                         \
   X(extract_segment, "_extract_segment")                                    \
-  X(setdefault, "setdefault")                                               \
   X(modelscope, "modelscope")                                               \
   X(Zorvan3ASR, "Zorvan3ASR")                                               \
   X(empty, "")                                                              \
@@ -99,7 +97,6 @@ namespace zorvan {
   X(vad_segment, "vad_segment")                                             \
   X(default_, "default")                                                    \
   X(fallback, "fallback")                                                   \
-  X(zh, "zh")                                                               \
   X(underscore, "_")                                                        \
   X(aligner_id, "Zorvan/Zorvan3-ForcedAligner-0.6B")                        \
   X(model_id, "Zorvan/Zorvan3-ASR-1.7B")                                    \
@@ -109,7 +106,6 @@ namespace zorvan {
   X(dunder_annotations, "__annotations__")                                  \
   X(dunder_orig_bases, "__orig_bases__")                                    \
   X(dunder_mro_entries, "__mro_entries__")                                  \
-  X(dunder_sizeof, "__sizeof__")                                            \
   X(dunder_prepare, "__prepare__")                                          \
   X(dunder_builtins, "__builtins__")                                        \
   X(dunder_loader, "__loader__")                                            \
@@ -117,7 +113,6 @@ namespace zorvan {
   X(dunder_package, "__package__")                                          \
   X(dunder_path, "__path__")                                                \
   X(dunder_test, "__test__")                                                \
-  X(dunder_name, "__name__")                                                \
   X(loader, "loader")                                                       \
   X(origin, "origin")                                                       \
   X(parent, "parent")                                                       \
@@ -128,6 +123,7 @@ namespace zorvan {
   X(threading, "threading")                                                 \
   X(padding_marker, "Padding size should be less")                          \
   X(append, "append")                                                       \
+  X(extend, "extend")                                                       \
   X(format_0f, ".0f")                                                       \
   X(module_name, "models.zorvan3_asr_17b")
 
@@ -147,6 +143,7 @@ struct Names {
   // Keyword-name tuples for the vectorcalls the module makes.
   PyObject* kw_target_dtype;  // ("target_dtype",)
   PyObject* kw_dtype;         // ("dtype",)
+  PyObject* kw_output_timestamp;  // ("output_timestamp",)
   PyObject* kw_inference;     // ("data_in", "key", "language", "output_timestamp")
   // ("input", ...) followed by the generation keywords present, indexed by
   // GEN_LANGUAGE | GEN_PRESET_SPK_NUM | GEN_OUTPUT_TIMESTAMP.

@@ -1,5 +1,5 @@
 // Creation of the interned names and constants shared by every layer.
-#include "outside/names.h"
+#include "capi/names.h"
 
 namespace zorvan {
 
@@ -27,6 +27,7 @@ int init_names() noexcept {
   if (!(N.float_0_78 = PyFloat_FromDouble(0.78))) return -1;
   if (!(N.kw_target_dtype = PyTuple_Pack(1, N.target_dtype))) return -1;
   if (!(N.kw_dtype = PyTuple_Pack(1, N.dtype))) return -1;
+  if (!(N.kw_output_timestamp = PyTuple_Pack(1, N.output_timestamp))) return -1;
   if (!(N.kw_inference = PyTuple_Pack(4, N.data_in, N.key, N.language, N.output_timestamp)))
     return -1;
   for (unsigned mask = 0; mask < 8; ++mask) {

@@ -1,0 +1,233 @@
+// Attribute reads, calls, unpacking, exception handling state and the with protocol.
+#include "capi/calls.h"
+
+#include "capi/names.h"
+
+namespace zorvan {
+
+namespace {
+
+// The argument vector of a call: one spare slot in front, which a callee
+// may borrow because PY_VECTORCALL_ARGUMENTS_OFFSET says so, then the
+// arguments.
+constexpr size_t kMaxArgs = 8;
+struct Stack {
+  PyObject* slots[kMaxArgs + 2];
+  size_t n = 1;
+
+  int push(PyObject* v) noexcept {
+    if (n == kMaxArgs + 2) {
+      PyErr_SetString(PyExc_SystemError, "too many arguments for an internal call");
+      return -1;
+    }
+    slots[n++] = v;
+    return 0;
+  }
+  PyObject* const* args() const noexcept { return slots + 1; }
+  size_t count() const noexcept { return n - 1; }
+};
+
+int fill(Stack& stack, PyObject* first, std::initializer_list<PyObject*> args) noexcept {
+  stack.slots[0] = nullptr;
+  if (first && stack.push(first) < 0) return -1;
+  for (PyObject* a : args) {
+    if (stack.push(a) < 0) return -1;
+  }
+  return 0;
+}
+
+Py_ssize_t keyword_count(PyObject* kwnames) noexcept {
+  return kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+}
+
+}  // namespace
+
+Ref getattr_or(PyObject* obj, PyObject* name, PyObject* dflt) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* result = nullptr;
+  int found = PyObject_GetOptionalAttr(obj, name, &result);
+  if (found < 0) return nullptr;
+  if (found == 0) return Ref::newref(dflt);
+  return Ref::steal(result);
+#else
+  Ref value = getattr(obj, name);
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  return Ref::newref(dflt);
+#endif
+}
+
+int hasattr(PyObject* obj, PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* result = nullptr;
+  int found = PyObject_GetOptionalAttr(obj, name, &result);
+  Py_XDECREF(result);
+  return found;
+#else
+  Ref value = getattr(obj, name);
+  if (value) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+#endif
+}
+
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) noexcept {
+  return call_method_kw(obj, name, args, nullptr);
+}
+
+Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
+                   PyObject* kwnames) noexcept {
+  Stack stack;
+  if (fill(stack, obj, args) < 0) return nullptr;
+  const size_t nargs = stack.count() - static_cast<size_t>(keyword_count(kwnames));
+  return Ref::steal(PyObject_VectorcallMethod(
+      name, stack.args(), nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args) noexcept {
+  return call_kw(callable, args, nullptr);
+}
+
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+            PyObject* kwnames) noexcept {
+  Stack stack;
+  if (fill(stack, nullptr, args) < 0) return nullptr;
+  const size_t nargs = stack.count() - static_cast<size_t>(keyword_count(kwnames));
+  return Ref::steal(PyObject_Vectorcall(callable, stack.args(),
+                                        nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref call_with_kwargs_copy(PyObject* callable, PyObject* kwargs) noexcept {
+  Ref copy = Ref::steal(PyDict_Copy(kwargs));
+  if (!copy) return nullptr;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!empty) return nullptr;
+  return Ref::steal(PyObject_Call(callable, empty.borrow(), copy.borrow()));
+}
+
+Ref iter_for_unpack(PyObject* value) noexcept {
+  Ref it = Ref::steal(PyObject_GetIter(value));
+  if (it) return it;
+  if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
+      !PySequence_Check(value)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(value)->tp_name);
+  }
+  return nullptr;
+}
+
+int check_list_or_none(PyObject* value) noexcept {
+  if (value == Py_None || PyList_CheckExact(value)) return 0;
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(value)->tp_name);
+  return -1;
+}
+
+PyObject* raise_instance(Ref exc) noexcept {
+  // PyErr_SetObject chains the exception being handled as the context, as
+  // `raise` does; setting the raised exception directly would not.
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.borrow())), exc.borrow());
+  return nullptr;
+}
+
+// What is put back is the current entry of the thread's exception stack,
+// which is not always the topmost exception being handled: a generator
+// running inside someone's except clause has an entry of its own that holds
+// nothing. Writing the caller's exception into it would leave that
+// exception in the generator's saved state. Clearing the entry tells the
+// two apart: if the exception handled below is still the same, the entry
+// held nothing of its own (or the same object, which shows no difference
+// while this call runs).
+HandlingScope::HandlingScope(PyObject* exc) noexcept {
+  Ref topmost = Ref::steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(Py_None);
+  Ref below = Ref::steal(PyErr_GetHandledException());
+  if (topmost.borrow() != below.borrow()) restore_ = std::move(topmost);
+  PyErr_SetHandledException(exc);
+}
+
+HandlingScope::~HandlingScope() {
+  PyErr_SetHandledException(restore_ ? restore_.borrow() : Py_None);
+}
+
+namespace {
+// type(obj).name as the interpreter looks special methods up: along the
+// type's MRO, bound to obj through the descriptor's __get__. Null without an
+// exception when no class has it. Class dictionaries have str keys only, so
+// the lookups run no code.
+Ref lookup_special(PyObject* obj, PyObject* name) noexcept {
+  PyTypeObject* type = Py_TYPE(obj);
+  Ref mro = Ref::newref(type->tp_mro);
+  if (!mro || !PyTuple_Check(mro.borrow())) return nullptr;
+  Ref attr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.borrow()) && !attr; ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro.borrow(), i);
+    if (!PyType_Check(base)) continue;
+    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+    if (!dict) continue;
+    attr = Ref::newref(PyDict_GetItemWithError(dict.borrow(), name));
+    if (!attr && PyErr_Occurred()) return nullptr;
+  }
+  if (!attr) return nullptr;
+  descrgetfunc get = Py_TYPE(attr.borrow())->tp_descr_get;
+  if (!get) return attr;
+  return Ref::steal(get(attr.borrow(), obj, reinterpret_cast<PyObject*>(type)));
+}
+
+int refuse_manager(PyObject* manager, const char* missing) noexcept {
+  if (PyErr_Occurred()) return -1;
+  PyErr_Format(PyExc_TypeError,
+               "'%.200s' object does not support the context manager protocol%s",
+               Py_TYPE(manager)->tp_name, missing);
+  return -1;
+}
+}  // namespace
+
+int WithBlock::enter(PyObject* manager) noexcept {
+  Ref enter_fn = lookup_special(manager, N.dunder_enter);
+  if (!enter_fn) return refuse_manager(manager, "");
+  Ref exit_fn = lookup_special(manager, N.dunder_exit);
+  if (!exit_fn) return refuse_manager(manager, " (missed __exit__ method)");
+  if (!call(enter_fn.borrow(), {})) return -1;
+  exit_ = std::move(exit_fn);
+  return 0;
+}
+
+Ref WithBlock::call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+  Ref exit_fn = std::move(exit_);
+  return call(exit_fn.borrow(), {type, value, tb});
+}
+
+int WithBlock::exit(bool ok) noexcept {
+  if (!exit_) return ok ? 0 : -1;
+  if (ok) return call_exit(Py_None, Py_None, Py_None) ? 0 : -1;
+  // The body's exception is being handled while __exit__ runs, as in a with
+  // statement: it becomes the context of anything __exit__ raises.
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  Ref tb = Ref::steal(PyException_GetTraceback(exc.borrow()));
+  Ref r;
+  {
+    HandlingScope handling(exc.borrow());
+    r = call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc.borrow())), exc.borrow(),
+                  tb ? tb.borrow() : Py_None);
+  }
+  if (!r) return -1;
+  int suppress = PyObject_IsTrue(r.borrow());
+  if (suppress < 0) return -1;
+  if (suppress) return 0;
+  PyErr_SetRaisedException(exc.release());
+  return -1;
+}
+
+WithBlock::~WithBlock() {
+  // A block left without exit() (never on purpose) still releases the
+  // manager, keeping whatever exception is pending.
+  if (exit_) {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (!call_exit(Py_None, Py_None, Py_None)) PyErr_WriteUnraisable(nullptr);
+    PyErr_SetRaisedException(pending);
+  }
+}
+
+}  // namespace zorvan
