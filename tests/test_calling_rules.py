@@ -659,3 +659,27 @@ def test_collected_keywords_are_a_new_dict_in_the_order_given(mod, probe, engine
     assert list(given.items()) == snapshot
     ((_, _, received),) = probe.of("BaseASR.__init__")
     assert received[:3] == snapshot
+
+
+def refusal(call):
+    with pytest.raises(TypeError) as err:
+        call()
+    return str(err.value)
+
+
+def test_refusal_texts_follow_the_type_of_each_call(mod):
+    eng = mod.Zorvan3ASR17BOfflineASR()
+    audio = np.zeros(4, np.float32)
+    text = "Argument 'language' has incorrect type (expected str, got {})"
+    for value, name in [(None, "NoneType"), (5, "int"), (None, "NoneType"), (b"x", "bytes")]:
+        assert refusal(lambda: eng.transcribe(audio, value)) == text.format(name)
+
+    # A type gone and another made in its place (maybe at the same address).
+    first = type("First", (), {})
+    assert refusal(lambda: eng.transcribe(audio, first())) == text.format("First")
+    del first
+    second = type("Second", (), {})
+    assert refusal(lambda: eng.transcribe(audio, second())) == text.format("Second")
+
+    long_name = type("L" * 250, (), {})
+    assert refusal(lambda: eng.transcribe(audio, long_name())) == text.format("L" * 200)

@@ -1,10 +1,8 @@
-"""Records and entries of _convert_funasr_results are stamped out from
-prebuilt dicts, and exact-dict sentences and results are read straight from
-their tables, through the key layouts of the tables met before. Every
-record and entry must be the dict that inserting its keys one by one gives,
-in every way a caller can tell (key order, the value objects, table size,
-garbage-collector tracking, reference counts, how it behaves when changed),
-and inputs the direct read does not apply to must read as before."""
+"""Records and entries of _convert_funasr_results are plain dicts: each
+must be the dict that inserting its keys one by one gives, in every way a
+caller can tell (key order, the value objects, table size, garbage-collector
+tracking, reference counts, how it behaves when changed), and results and
+sentences must read alike however they were made, whatever their reads run."""
 
 import gc
 import json
@@ -294,8 +292,7 @@ def exercise_list(got):
         step(want)
     assert got == want
 
-# Records past the interpreter's reserve of small tables (80) get theirs
-# allocated directly: records on both sides of that count are exercised.
+# Many records in one call: each is compared with the dict insertion gives.
 BASE = [
     {"text": "t", "language": "zh"},
     {"text": "t", "language": "zh", "timestamp": [[0, 1]]},
@@ -359,7 +356,7 @@ def test_records_share_nothing_with_each_other(convert):
     assert b["sentence_info"][0]["timestamp"] == [] and "language" in c
 
 
-# ---- inputs the one-pass read does not apply to -----------------------------------------
+# ---- results and sentences that are not plain dicts of str keys ----------------------------
 
 
 class Bag:
@@ -446,7 +443,7 @@ def test_a_key_whose_comparison_runs_code_is_looked_up_as_dict_get_does(convert,
     assert CountingKey.compared == 2
 
 
-# ---- lists longer than what is gathered before the list is made ----------------------------
+# ---- lists that grow while they are read ---------------------------------------------------
 
 
 @pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 16, 17, 50])
@@ -498,7 +495,7 @@ def test_lists_growing_while_read_past_the_gathered_items(child):
     assert child(GROWING) == {"results": texts, "sentences": texts}
 
 
-# ---- tables read through the key layouts met before ---------------------------------------
+# ---- dicts of many table layouts ------------------------------------------------------------
 
 SENTENCE_KEYS = ["text", "sentence", "start", "end", "spk", "timestamp"]
 
@@ -506,8 +503,8 @@ SENTENCE_KEYS = ["text", "sentence", "start", "end", "spk", "timestamp"]
 def layouts():
     """Sentence dicts of many table layouts: every subset of keys in several
     orders, deleted entries in different places, keys that are none of the
-    entry's, more entries than a remembered layout holds, and keys interned
-    at run time. More of them than are remembered at once."""
+    entry's, more entries than an entry has, and keys interned at run
+    time."""
     out = []
     for mask in range(1, 64):
         keys = [k for i, k in enumerate(SENTENCE_KEYS) if mask >> i & 1]
@@ -601,7 +598,7 @@ def test_results_of_many_layouts_read_as_dict_get_reads_them(convert):
         assert_like(record, reference_record(result))
 
 
-# ---- single keys looked up in the table directly ------------------------------------------
+# ---- single keys in tables of every size ----------------------------------------------------
 
 
 TABLE_SIZES = """
@@ -632,7 +629,7 @@ def test_a_result_timestamp_is_found_in_tables_of_every_size(child):
     assert got == [[extra, has, has, True, "t"] for extra in [0, 3, 10, 200, 70000] for has in [True, False]]
 
 
-def test_records_past_the_reserve_of_small_tables_are_alike(convert):
+def test_many_records_of_one_call_are_alike(convert):
     # The interpreter keeps up to 80 freed small tables; past the 80th record
     # of one call, a record's table is allocated directly.
     shapes = [{}, {"sentence_info": [{"text": "s"}]}, {"timestamp": TS}, {"sentence_info": [{"text": "s"}], "timestamp": TS}]
@@ -756,3 +753,47 @@ def test_a_collection_falling_due_during_a_conversion_runs_after_it(child):
         "timestamp": [["old0"], ["old1"], ["old2"]],
         "texts": [f"s{i}" for i in range(50)],
     }
+
+
+# ---- sentence keys however the dict was made ------------------------------------------------
+
+SENTENCE = {"text": "a", "start": 1, "end": 2, "spk": 3, "timestamp": [[1, 2]]}
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda d: dict(d),
+        lambda d: {runtime(k): v for k, v in d.items()},
+        lambda d: {**d, 7: "not a str key"},
+        lambda d: {(runtime(k) if k == "start" else k): v for k, v in d.items()},
+    ],
+    ids=["interned keys", "runtime keys", "with a non-str key", "one runtime key"],
+)
+@pytest.mark.parametrize(
+    "sentence",
+    [SENTENCE, {"text": "", "sentence": "b"}, {"sentence": "c", "spk": 0}, {}],
+    ids=["full", "falls back to sentence", "no text", "empty"],
+)
+def test_sentence_keys_are_found_however_they_were_made(convert, make, sentence):
+    want = convert([{"sentence_info": [dict(sentence)]}])
+    got = convert([{"sentence_info": [make(sentence)]}])
+    assert got == want
+    assert [list(e) for e in got[0]["sentence_info"]] == [list(e) for e in want[0]["sentence_info"]]
+
+
+def test_keys_are_read_after_a_text_truth_test_that_runs_code(convert):
+    # The text is tested before the other keys are read, so what its
+    # __bool__ changes in the sentence is what the entry shows.
+    sentence = {}
+
+    class Text(str):
+        def __bool__(self):
+            del sentence["start"]
+            sentence["spk"] = 9
+            return True
+
+    sentence.update({"text": Text("t"), "start": 5, "spk": 1})
+    entry = convert([{"sentence_info": [sentence]}])[0]["sentence_info"][0]
+    assert (entry["start"], entry["spk"]) == (0, 9)
+    assert entry["text"] is entry["sentence"] is sentence["text"]

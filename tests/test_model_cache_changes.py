@@ -1,8 +1,8 @@
-"""The cache hit path skips work the plain protocol does: a threading lock's
-C methods are called directly, class attributes and configuration reads are
-remembered until something changes, and so is the cache entry while its
-dict stands. Whatever changes in between, each call must give what the plain
-protocol gives: these tests change it at the moments that matter."""
+"""The cache lock is entered and left as a with statement does, and the
+class attributes, the configuration and the cache entry are read as they
+stand at each request: these tests change them at the moments that matter
+(between calls, inside the host's calls, from other threads) and check that
+every call gives what the plain protocol gives."""
 
 import sqlite3
 import sys
@@ -74,7 +74,7 @@ def engine(mixin):
 
 
 def hits(engine, cfg, n=3):
-    """Calls enough times for every remembered answer to be in use."""
+    """Calls a few times, so that a later change meets a warm path."""
     return [engine._get_or_create_funasr_model(cfg) for _ in range(n)]
 
 
@@ -109,7 +109,7 @@ class WrappedLock:
         return self.lock.locked()
 
 
-# ---- the real lock, called directly ----
+# ---- the real lock ----
 
 
 @pytest.mark.parametrize(
@@ -329,7 +329,7 @@ def test_a_subclass_of_a_built_in_manager_is_entered_through_its_methods_as_they
     assert out == {"released": True, "log": ["enter", ["exit", [None, None, None]]]}
 
 
-# ---- class attributes, remembered until the classes change ----
+# ---- class attributes, read at every request ----
 
 
 class Holder(RecordingManager):
@@ -410,7 +410,7 @@ def test_a_replaced_cache_is_the_one_used(engine, probe):
     assert kept == {key_of(config()): first}
 
 
-# ---- the cache entry, remembered while the cache dict stands ----
+# ---- the cache entry, read at every request ----
 
 
 def swap_value(cache, key):
@@ -485,7 +485,7 @@ def test_cache_keys_whose_comparison_runs_code_are_compared_at_every_hit(engine,
         assert got == [model]
 
 
-# ---- configuration reads, remembered while the config dict stands ----
+# ---- configuration reads, at every request ----
 
 
 def mutation(name):
@@ -770,3 +770,69 @@ def test_references_stay_put_over_many_calls(engine, probe, lock):
     run(500)
     assert [sys.getrefcount(o) for o in watched] == before
     assert kept
+
+
+# ---- key texts and lock shapes ----
+
+@pytest.mark.parametrize("merge_thr", [0.78, 1, 1.0, True, -0.0, 0.0, 2**70, -(2**63), 1e300, None])
+def test_cache_key_numbers_read_as_an_f_string_writes_them(mod, merge_thr):
+    cls = mod.Zorvan3ASR17BOfflineASR
+    cls.clear_cache_except()
+    try:
+        for _ in range(2):  # the second time from what was remembered
+            cls._get_or_create_funasr_model(
+                {"model_name": "m", "merge_thr": merge_thr, "max_new_tokens": 7})
+            assert list(cls._funasr_model_cache) == [
+                f"m_cpu__cpu__cpu_vad_segment_{merge_thr}__7_16"]
+    finally:
+        cls.clear_cache_except()
+
+
+class RecordingLock:
+    """A cache lock whose __exit__ comes in the shape given."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __enter__(self):
+        self.log.append("enter")
+        return self
+
+
+def lock_with_exit(kind, log):
+    def exit_(*args):
+        log.append(("exit", len(args), args[-3:]))
+
+    class Callable:
+        def __call__(self, *args):
+            exit_(*args)
+
+    members = {
+        "function": exit_,
+        "staticmethod": staticmethod(exit_),
+        "callable object": Callable(),
+    }
+    return type("Lock", (RecordingLock,), {"__exit__": members[kind]})(log)
+
+
+@pytest.mark.parametrize("kind, nargs", [("function", 4), ("staticmethod", 3), ("callable object", 3)])
+def test_cache_lock_exit_is_called_as_a_with_statement_calls_it(mod, kind, nargs):
+    log = []
+    cls = type("Engine", (mod.Zorvan3ASR17BOfflineASR,), {})
+    cls._funasr_cache_lock = lock_with_exit(kind, log)
+    cls._funasr_model_cache = {}
+    cls._get_or_create_funasr_model({"model_name": "m"})
+    assert log == ["enter", ("exit", nargs, (None, None, None))]
+
+
+def test_the_real_lock_is_released_after_a_hit_and_after_an_error(mod):
+    cls = mod.Zorvan3ASR17BOfflineASR
+    lock = cls._funasr_cache_lock
+    assert isinstance(lock, type(threading.Lock()))
+    cls._get_or_create_funasr_model({"model_name": "m"})
+    cls._get_or_create_funasr_model({"model_name": "m"})
+    assert not lock.locked()
+    with pytest.raises(KeyError):
+        cls._get_or_create_funasr_model({})
+    assert not lock.locked()
+    cls.clear_cache_except()

@@ -1,9 +1,8 @@
-"""The engines read and write their own state (buffer, count, model) straight
-where a plain instance keeps it, and call methods without binding them.
-Whatever else can decide an attribute or a method must still decide it: a
-class attribute or descriptor added later, a slot, the class's own attribute
-hooks, an instance that keeps a real dict or a value of its own under the
-name, a changed __class__, a deleted attribute."""
+"""The engines read and write their own state (buffer, count, model) and call
+their own methods through the instance. Whatever can decide an attribute or
+a method must decide it: a class attribute or descriptor added later, a slot,
+the class's own attribute hooks, an instance that keeps a real dict or a
+value of its own under the name, a changed __class__, a deleted attribute."""
 
 import gc
 import sys
@@ -46,8 +45,8 @@ def feed(engine, *sizes, final=False):
 
 
 def warm(engine):
-    # A few calls first, so that whatever the module remembers about the
-    # class is in place before the class or the instance changes.
+    # A few calls first, so that anything remembered about the class would
+    # be in place before the class or the instance changes.
     for _ in range(3):
         feed(engine, 4)
     engine.reset()
