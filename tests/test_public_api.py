@@ -89,6 +89,25 @@ def test_only_private_symbols_of_public_macros_are_imported(mod):
     assert not unheard, f"not in this interpreter's public headers: {', '.join(unheard)}"
 
 
+# Comments, then string and character literals, blanked out of C/C++ text.
+CODE_NOISE = re.compile(
+    r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S
+)
+
+
+def test_sources_name_no_private_interpreter_identifier():
+    # Private inline functions, types and struct layouts of the headers
+    # (_Py_IsImmortal, _PyCFunctionFast) leave no symbol to find in the
+    # built module; the public names are the only ones the code may spell.
+    found = []
+    for path in module_sources():
+        code = CODE_NOISE.sub(" ", path.read_text(errors="replace"))
+        names = sorted(set(re.findall(r"\b_Py\w*", code)))
+        if names:
+            found.append(f"{path.relative_to(REPO)}: {', '.join(names)}")
+    assert not found, "private interpreter names in the sources:\n" + "\n".join(found)
+
+
 def test_no_source_builds_as_core_or_includes_internal_headers():
     core = re.compile(r"\bPy_BUILD_CORE(_BUILTIN|_MODULE)?\b")
     internal = re.compile(r'^\s*#\s*include\s*[<"](?:[^>"]*/)?internal/', re.M)
