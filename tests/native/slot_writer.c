@@ -77,6 +77,7 @@ static void writer_dealloc(PyObject *self) {
 
 /* What a function does: bound on an instance, itself on the class. */
 static PyObject *writer_get(PyObject *self, PyObject *obj, PyObject *type) {
+  (void)type;
   if (obj == NULL || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
 }
