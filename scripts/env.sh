@@ -1,6 +1,7 @@
-# Shared set-up for the scripts that build the module: a Python 3.12 venv in
-# .venv with the pinned packages, a usable cmake, and the build and host
-# layout steps. Sourced, not run:  . scripts/env.sh; zorvan_env; zorvan_build DIR
+# Shared set-up for the scripts that build the module: a venv with the pinned
+# packages (.venv for Python 3.12, .venv-3.13 for 3.13), a usable cmake, and
+# the build and host layout steps. Sourced, not run:
+#   . scripts/env.sh; zorvan_env [MINOR]; zorvan_build DIR
 # The caller has cd'ed to the repository root and set -euo pipefail.
 
 ROOT="$(pwd)"
@@ -9,30 +10,42 @@ ROOT="$(pwd)"
 say() { printf '[%s] %s\n' "$ZORVAN_SAY" "$*"; }
 die() { printf '[%s] %s\n' "$ZORVAN_SAY" "$*" >&2; exit 1; }
 
-# True when $1 (a command name or a path) runs as Python 3.12.
-is_py312() {
-    command -v "$1" >/dev/null 2>&1 || return 1
-    "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 12) else 1)' >/dev/null 2>&1
-}
+# The interpreters the module builds for: 3.12 (the default) and 3.13.
+ZORVAN_MINORS="12 13"
 
-find_python312() {
-    local cand proot
-    if is_py312 python3.12; then
-        command -v python3.12
+# is_py MINOR CMD: true when CMD (a command name or a path) runs as Python 3.MINOR.
+is_py() {
+    command -v "$2" >/dev/null 2>&1 || return 1
+    "$2" -c "import sys; sys.exit(0 if sys.version_info[:2] == (3, $1) else 1)" >/dev/null 2>&1
+}
+is_py312() { is_py 12 "$1"; }
+
+# find_python MINOR: the path of a Python 3.MINOR, from PATH, else from pyenv.
+find_python() {
+    local minor="$1" cand proot
+    if is_py "$minor" "python3.$minor"; then
+        command -v "python3.$minor"
         return 0
     fi
     if command -v pyenv >/dev/null 2>&1; then
         proot="$(pyenv root 2>/dev/null || true)"
         if [ -n "$proot" ]; then
-            for cand in "$proot"/versions/3.12*/bin/python3.12; do
-                if is_py312 "$cand"; then echo "$cand"; return 0; fi
+            for cand in "$proot"/versions/3."$minor".*/bin/python3."$minor"; do
+                if is_py "$minor" "$cand"; then echo "$cand"; return 0; fi
             done
         fi
     fi
-    for cand in /root/.pyenv/versions/3.12*/bin/python3.12; do
-        if is_py312 "$cand"; then echo "$cand"; return 0; fi
+    for cand in /root/.pyenv/versions/3."$minor".*/bin/python3."$minor"; do
+        if is_py "$minor" "$cand"; then echo "$cand"; return 0; fi
     done
     return 1
+}
+find_python312() { find_python 12; }
+
+# venv_dir MINOR: .venv for 3.12, which every script uses by default;
+# .venv-3.MINOR for the others.
+venv_dir() {
+    if [ "$1" = 12 ]; then echo "$ROOT/.venv"; else echo "$ROOT/.venv-3.$1"; fi
 }
 
 # Any cmake on PATH that runs and is new enough will do.
@@ -44,17 +57,22 @@ cmake_ok() {
     [ "$1" -gt 3 ] || { [ "$1" -eq 3 ] && [ "$2" -ge 20 ]; }
 }
 
-# Sets VPY (the venv's python) and CMAKE, creating and filling .venv as needed.
+# zorvan_env [MINOR]: sets VPY (the venv's python, Python 3.MINOR, 3.12 by
+# default) and CMAKE, creating and filling the venv as needed.
 zorvan_env() {
-    local py312
-    py312="$(find_python312)" || die "no Python 3.12 interpreter found"
-    say "python 3.12: $py312"
-    VENV="$ROOT/.venv"
+    local minor="${1:-12}" base
+    case " $ZORVAN_MINORS " in
+        *" $minor "*) ;;
+        *) die "the module builds for Python 3.12 or 3.13, not 3.$minor" ;;
+    esac
+    base="$(find_python "$minor")" || die "no Python 3.$minor interpreter found"
+    say "python 3.$minor: $base"
+    VENV="$(venv_dir "$minor")"
     VPY="$VENV/bin/python"
-    if ! is_py312 "$VPY"; then
-        say "creating .venv"
+    if ! is_py "$minor" "$VPY"; then
+        say "creating ${VENV#"$ROOT"/}"
         rm -rf "$VENV"
-        "$py312" -m venv "$VENV"
+        "$base" -m venv "$VENV"
     fi
     say "installing requirements"
     "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-test.txt
@@ -62,7 +80,7 @@ zorvan_env() {
     if ! cmake_ok "$CMAKE"; then
         CMAKE="$VENV/bin/cmake"
         if ! cmake_ok "$CMAKE"; then
-            say "installing cmake into .venv"
+            say "installing cmake into ${VENV#"$ROOT"/}"
             "$VPY" -m pip install --quiet --disable-pip-version-check cmake
         fi
     fi

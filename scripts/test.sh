@@ -1,28 +1,68 @@
 #!/usr/bin/env bash
-# The test command: set up the venv, build the module, lay out a test host
-# (standin/ plus the installed module) in build/host and run the suite
-# there; then the same suite against the AddressSanitizer/UBSan build.
-# Extra arguments go to pytest.
+# The test command: for each interpreter the module builds for, set up its
+# venv, build the module, lay out a test host (standin/ plus the installed
+# module) and run the suite there: Python 3.12 in build/ (venv .venv), 3.13
+# in build/py313 (venv .venv-3.13); then the same suite against the
+# AddressSanitizer/UBSan build on 3.12. Every stage runs even when one before
+# it failed, and the command fails if any did. Extra arguments go to pytest.
+#
+# ZORVAN_STAGES picks the stages, in order (default "3.12 3.13 sanitize").
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ZORVAN_SAY=test.sh
 . scripts/env.sh
 
-zorvan_env
-zorvan_build build
-say "laying out test host in build/host"
-zorvan_host build build/host
+STAGES="${ZORVAN_STAGES:-3.12 3.13 sanitize}"
 
-say "running tests"
-set +e
-"$VPY" -m pytest tests "$@"
-rc=$?
-set -e
-if [ "$rc" -eq 5 ]; then
-    die "pytest collected no tests"
+# suite MINOR BUILD_DIR ARGS...: the ordinary run on Python 3.MINOR.
+suite() {
+    local minor="$1" out="$2" rc
+    shift 2
+    zorvan_env "$minor"
+    zorvan_build "$out"
+    say "laying out test host in $out/host"
+    zorvan_host "$out" "$out/host"
+    say "running tests on Python 3.$minor"
+    set +e
+    ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests "$@"
+    rc=$?
+    set -e
+    [ "$rc" -ne 5 ] || die "pytest collected no tests"
+    return "$rc"
+}
+
+sanitized() {
+    zorvan_env 12
+    say "running tests under the sanitizers on Python 3.12"
+    PYTHON="$VPY" CMAKE="$CMAKE" bash scripts/sanitize.sh "$@"
+}
+
+# Each stage runs in a subshell of its own, so that one that dies leaves the
+# others to run; not as part of an || list, which would switch off -e in it.
+for stage in $STAGES; do
+    case "$stage" in
+        3.12 | 3.13 | sanitize) ;;
+        *) die "unknown stage '$stage' in ZORVAN_STAGES (3.12, 3.13, sanitize)" ;;
+    esac
+done
+
+failed=()
+for stage in $STAGES; do
+    set +e
+    (
+        set -e
+        case "$stage" in
+            3.12) suite 12 build "$@" ;;
+            3.13) suite 13 build/py313 "$@" ;;
+            sanitize) sanitized "$@" ;;
+        esac
+    )
+    rc=$?
+    set -e
+    [ "$rc" -eq 0 ] || failed+=("$stage")
+done
+if [ "${#failed[@]}" -ne 0 ]; then
+    die "failed: ${failed[*]}"
 fi
-[ "$rc" -eq 0 ] || exit "$rc"
-
-say "running tests under the sanitizers"
-PYTHON="$VPY" CMAKE="$CMAKE" bash scripts/sanitize.sh "$@"
+say "all passed: $STAGES"

@@ -486,15 +486,18 @@ def test_error_of_an_imported_module_propagates_and_later_statements_do_not_run(
 
 # ---- version warning --------------------------------------------------------
 
+# The probe copy believes it was built for the minor version before the one
+# it was built for, which is the one running the tests.
+RUNTIME = sys.version_info
 VERSION_TEXT = (
-    "compile time Python version 3.11 of module 'models.zorvan3_asr_17b' "
-    "does not match runtime version 3.12"
+    f"compile time Python version 3.{RUNTIME.minor - 1} of module 'models.zorvan3_asr_17b' "
+    f"does not match runtime version 3.{RUNTIME.minor}"
 )
 
 
 @pytest.fixture
 def mismatched_host(host_copy, version_probe_dir):
-    """A host whose module believes it was built for 3.11."""
+    """A host whose module believes it was built for the previous minor version."""
     host = host_copy()
     for so in (host / "models").glob("zorvan3_asr_17b*.so"):
         so.unlink()
