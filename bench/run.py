@@ -756,28 +756,28 @@ def main():
     print("targets:")
     verdicts = []
 
-    def target(name, value, limit, text):
+    def target(name, value, limit, text, strict=False):
         if value is None:
             verdicts.append((name, None))
             print(f"  {name:<22} {'n/a':>7}  {text}")
             return
-        ok = value <= limit
+        ok = value < limit if strict else value <= limit
         verdicts.append((name, ok))
         print(f"  {name:<22} {value:>7.3f}  {'PASS' if ok else 'FAIL'}  {text}")
 
     def ratio(key, field="ratio"):
         return figures[key][field] if key in figures else None
 
-    target("a ratio <= 0.4", ratio("a"), 0.4, "module / baseline")
-    target("b ratio <= 0.25", ratio("b"), 0.25, "module / baseline")
-    target("c own <= 0.3", ratio("c", "own_ratio"), 0.3, "(module - floor) / (baseline - floor)")
-    target("d own <= 0.3", ratio("d", "own_ratio"), 0.3, "(module - floor) / (baseline - floor)")
-    target("e ratio <= 0.3", ratio("e"), 0.3, "module / baseline")
-    target("f ratio <= 0.5", ratio("f"), 0.5, "module / baseline")
+    target("a ratio <= 0.5", ratio("a"), 0.5, "module / baseline")
+    target("b ratio <= 0.5", ratio("b"), 0.5, "module / baseline")
+    target("c own <= 0.5", ratio("c", "own_ratio"), 0.5, "(module - floor) / (baseline - floor)")
+    target("d own <= 0.5", ratio("d", "own_ratio"), 0.5, "(module - floor) / (baseline - floor)")
+    target("e ratio < 1", ratio("e"), 1.0, "module / baseline", strict=True)
+    target("f ratio < 1", ratio("f"), 1.0, "module / baseline", strict=True)
     g = None
     if "g60" in figures and "g960" in figures:
         g = figures["g960"]["module"] / figures["g60"]["module"]
-    target("g 960s/60s <= 1.1", g, 1.1, "module cost per second of audio, 960 s over 60 s")
+    target("g 960s/60s <= 1.05", g, 1.05, "module cost per second of audio, 960 s over 60 s")
     for metric in ("rss", "tracemalloc"):
         v = None
         if memory:

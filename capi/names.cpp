@@ -25,6 +25,7 @@ int init_names() noexcept {
   if (!(N.int_1000 = PyLong_FromLong(1000))) return -1;
   if (!(N.int_16000 = PyLong_FromLong(16000))) return -1;
   if (!(N.float_0_78 = PyFloat_FromDouble(0.78))) return -1;
+  if (!(N.float_1_0 = PyFloat_FromDouble(1.0))) return -1;
   if (!(N.kw_target_dtype = PyTuple_Pack(1, N.target_dtype))) return -1;
   if (!(N.kw_dtype = PyTuple_Pack(1, N.dtype))) return -1;
   if (!(N.kw_output_timestamp = PyTuple_Pack(1, N.output_timestamp))) return -1;

@@ -140,6 +140,7 @@ struct Names {
   PyObject* int_1000;
   PyObject* int_16000;
   PyObject* float_0_78;
+  PyObject* float_1_0;
   // Keyword-name tuples for the vectorcalls the module makes.
   PyObject* kw_target_dtype;  // ("target_dtype",)
   PyObject* kw_dtype;         // ("dtype",)

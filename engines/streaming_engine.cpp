@@ -272,9 +272,7 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
 // produced any record.
 int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
   const Py_ssize_t n_results = PyList_GET_SIZE(results);
-  Ref threshold = Ref::steal(PyFloat_FromDouble(1.0));
-  if (!threshold) return -1;
-  int slow = PyObject_RichCompareBool(elapsed_ms, threshold.borrow(), Py_GT);
+  int slow = PyObject_RichCompareBool(elapsed_ms, N.float_1_0, Py_GT);
   if (slow < 0) return -1;
   if (!slow && n_results == 0) return 0;
   Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
