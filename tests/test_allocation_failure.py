@@ -1,17 +1,18 @@
 """Allocation failure at every step of the main paths: construction, load on
-a cache miss and a hit, offline transcription, a stream chunk that cuts a
-segment and the final call, result conversion and clearing the cache.
+a cache miss and a hit, offline transcription and its padding fallback, a
+stream chunk that cuts a segment and the final call, result conversion and
+clearing the cache.
 
-Each operation runs again and again in a child interpreter with
-_testcapi.set_nomemory making its k-th allocation fail, k = 0, 1, 2, ...,
-until it completes with the failure past its end; some also with every
-allocation from the k-th on failing. Each time the outcome must be success
-or a MemoryError (an allocation that fails inside the interpreter's own
-machinery may surface as another error, which is listed, not judged), never
-a SystemError or a crash; and once the hooks are removed: the cache lock is
-free, the stream's buffer and count agree, every object passed in or made
-for the attempt is back to its reference count or gone, and the module works
-normally at the end.
+Each operation runs again and again in a child interpreter, with
+_testcapi.set_nomemory failing its k-th allocation for k = 0, 1, 2, ...
+until it completes with nothing failing; some also with every allocation
+from the k-th on failing. Each outcome must be success or an error (a
+MemoryError as a rule; what else the interpreter's own machinery raises is
+listed, not judged), never a crash and never a SystemError of the module's
+making. Once the hooks are removed: the cache lock is free, the stream's
+buffer and count agree, the objects passed in are back at their reference
+counts, the objects of the attempt are gone, and at the end the module
+works normally.
 """
 
 import json
@@ -24,9 +25,13 @@ import pytest
 
 from conftest import HOST_DIR
 
-# Allocations per attempt are in the hundreds; a loop that runs past this
+_testcapi = pytest.importorskip("_testcapi", reason="this interpreter has no _testcapi")
+if not hasattr(_testcapi, "set_nomemory"):
+    pytest.skip("this interpreter's _testcapi has no set_nomemory", allow_module_level=True)
+
+# Each operation makes some tens of allocations; a loop that runs past this
 # has lost its end condition.
-STEP_LIMIT = 4000
+STEP_LIMIT = 1000
 
 PRELUDE = r'''
 import gc, json, re, sys, weakref
@@ -210,7 +215,8 @@ class Tally:
         alive = held = None
         refs = [sys.getrefcount(o) for o in op.watched]
         if refs != self.refs:
-            faults.append(f"reference counts {self.refs} became {refs}")
+            moved = [(repr(o)[:50], a, b) for o, a, b in zip(op.watched, self.refs, refs) if a != b]
+            faults.append(f"reference counts moved: {moved}")
             self.refs = refs
         now = live()
         if now != self.alive:

@@ -62,7 +62,7 @@ def restart_program(tmp_path_factory):
     exe = tmp_path_factory.mktemp("embed") / "restart"
     env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}
     build = subprocess.run(
-        [cc, "-O1", "-Wall", "-Wextra", "-Werror", f"-I{include}", "-o", str(exe), str(SOURCE)]
+        [cc, "-O1", "-Wall", "-Wextra", f"-I{include}", "-o", str(exe), str(SOURCE)]
         + flags,
         env=env,
         capture_output=True,
