@@ -24,6 +24,13 @@ namespace {
 // Held once per process: the module has no per-module state.
 std::int64_t g_interpreter_id = -1;
 PyObject* g_module = nullptr;  // strong; dropped again when execution fails
+// Set once the interpreter the module was loaded into has been finalised. An
+// embedder may then start a new one, which gets the same id, while the state
+// above still points into the old one: the module, the interned names and
+// constants, the function type. Its creation is refused like any other.
+bool g_interpreter_finalised = false;
+
+void note_finalised() noexcept { g_interpreter_finalised = true; }
 
 constexpr const char* module_doc =
     "Zorvan3-ASR-1.7B 实现（统一使用 FunASR AutoModel）。\n\nFunASR 1.4.1+ 内置 Zorvan3-ASR "
@@ -47,8 +54,16 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) noexcept {
   std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1 && PyErr_Occurred()) return nullptr;
   if (g_interpreter_id == -1) {
+    // Without the hook a restarted interpreter would get a module whose
+    // globals the finalisation wiped, so no hook, no module.
+    if (Py_AtExit(note_finalised) < 0) {
+      PyErr_SetString(PyExc_ImportError,
+                      "No room left to register the interpreter finalisation hook of "
+                      "models.zorvan3_asr_17b.");
+      return nullptr;
+    }
     g_interpreter_id = id;
-  } else if (g_interpreter_id != id) {
+  } else if (g_interpreter_id != id || g_interpreter_finalised) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");
