@@ -71,13 +71,16 @@ Ref join_pieces(PyObject* pieces) noexcept {
   return np_zeros_float32();
 }
 
-// Stores the new buffer first, as the cut is already decided; a failure in
-// building the segment then leaves the buffer consistent with the cut.
+// Stores the new buffer last, once everything the cut returns is made: a
+// failure on the way (running out of memory while joining, say) leaves the
+// buffer, and so its count, as they were, with no audio lost.
 Ref finish_extract(PyObject* self, Ref new_buffer, PyObject* pieces) noexcept {
-  if (!new_buffer || setattr(self, N.audio_buffer, new_buffer.borrow()) < 0) return nullptr;
+  if (!new_buffer) return nullptr;
   Ref segment = join_pieces(pieces);
   if (!segment) return nullptr;
-  return Ref::steal(PyTuple_Pack(2, segment.borrow(), new_buffer.borrow()));
+  Ref pair = Ref::steal(PyTuple_Pack(2, segment.borrow(), new_buffer.borrow()));
+  if (!pair || setattr(self, N.audio_buffer, new_buffer.borrow()) < 0) return nullptr;
+  return pair;
 }
 
 // obj[start:stop] with either bound possibly absent, as a slice expression does.
@@ -163,8 +166,33 @@ Ref add_length(PyObject* total, Py_ssize_t n) noexcept {
   return Ref::steal(PyNumber_InPlaceAdd(total, len.borrow()));
 }
 
+// After a failure that came between a change of the buffer and the count
+// that goes with it (an append, a cut, the emptying for the tail): the count
+// is made to match what the buffer holds, and the failure propagates
+// unchanged. Returns -1. When even the recount fails (memory that stays
+// short), `fallback` (if given) is stored instead, provided the buffer is no
+// longer `before`: the count a cut of a correctly counted buffer leaves.
+int recount_after_failure(PyObject* self, PyObject* fallback = nullptr,
+                          PyObject* before = nullptr) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  Ref buffer = getattr(self, N.audio_buffer);
+  Ref total = buffer ? sum_of_lengths(buffer.borrow()) : nullptr;
+  if (!total && fallback && buffer && buffer.borrow() != before) total = Ref::newref(fallback);
+  if (total) setattr(self, N.buffer_total, total.borrow());
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+  return -1;
+}
+
 // Step 3 of stream_generate: the chunk itself joins the buffer, no copy.
 int buffer_chunk(PyObject* self, PyObject* chunk, Py_ssize_t chunk_len) noexcept {
+  // The grown count is made before the chunk goes in, so that nothing is
+  // left to fail between the two but the store.
+  Ref total = getattr(self, N.buffer_total);
+  if (!total) return -1;
+  Ref grown = add_length(total.borrow(), chunk_len);
+  if (!grown) return -1;
+  total.reset();
   Ref buffer = getattr(self, N.audio_buffer);
   if (!buffer) return -1;
   if (PyList_CheckExact(buffer.borrow())) {
@@ -173,11 +201,8 @@ int buffer_chunk(PyObject* self, PyObject* chunk, Py_ssize_t chunk_len) noexcept
     return -1;
   }
   buffer.reset();
-  Ref total = getattr(self, N.buffer_total);
-  if (!total) return -1;
-  Ref grown = add_length(total.borrow(), chunk_len);
-  if (!grown) return -1;
-  return setattr(self, N.buffer_total, grown.borrow());
+  if (setattr(self, N.buffer_total, grown.borrow()) < 0) return recount_after_failure(self);
+  return 0;
 }
 
 // The loop test, both attributes read anew on each pass: 1 to cut again.
@@ -193,6 +218,30 @@ int segment_due(PyObject* self) noexcept {
   Ref buffer = getattr(self, N.audio_buffer);
   if (!buffer) return -1;
   return PyObject_IsTrue(buffer.borrow());
+}
+
+// Step 7.1 and 7.2: the cut, the new buffer stored and the count recomputed.
+int take_segment(PyObject* self, PyObject* n_samples, Ref& segment) noexcept {
+  Ref pair = call_method(self, N.extract_segment, {n_samples});
+  if (!pair) return -1;
+  Ref rest;
+  if (unpack_pair(pair.borrow(), segment, rest) < 0) return -1;
+  pair.reset();
+  // Recounted over what remains rather than subtracted, so a count that
+  // drifted (a host that replaced a chunk) heals at the next cut. The buffer
+  // held less than a segment before this call's chunk, so what remains after
+  // a cut is shorter than that chunk: the recount stays cheap. It is made
+  // before the buffer is stored, so that nothing is left to fail between the
+  // two stores; when the attribute then holds another object than the one
+  // stored, that one is counted.
+  Ref rest_total = sum_of_lengths(rest.borrow());
+  if (!rest_total || setattr(self, N.audio_buffer, rest.borrow()) < 0) return -1;
+  Ref buffer = getattr(self, N.audio_buffer);
+  if (!buffer) return -1;
+  Ref total = buffer.borrow() == rest.borrow() ? std::move(rest_total)
+                                               : sum_of_lengths(buffer.borrow());
+  if (!total) return -1;
+  return setattr(self, N.buffer_total, total.borrow());
 }
 
 // One pass of the segment loop. The cut and the recount are stored before
@@ -223,21 +272,18 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results) noexcept 
                  n_samples.borrow());
     return -1;
   }
-  Ref pair = call_method(self, N.extract_segment, {n_samples.borrow()});
-  if (!pair) return -1;
-  Ref segment, rest;
-  if (unpack_pair(pair.borrow(), segment, rest) < 0) return -1;
-  pair.reset();
-  if (setattr(self, N.audio_buffer, rest.borrow()) < 0) return -1;
-  rest.reset();
-  // Recounted over what remains rather than subtracted, so a count that
-  // drifted (a host that replaced a chunk) heals at the next cut. The buffer
-  // held less than a segment before this call's chunk, so what remains after
-  // a cut is shorter than that chunk: the recount stays cheap.
-  Ref buffer = getattr(self, N.audio_buffer);
-  if (!buffer) return -1;
-  Ref total = sum_of_lengths(buffer.borrow());
-  if (!total || setattr(self, N.buffer_total, total.borrow()) < 0) return -1;
+  // _extract_segment stores the new buffer before it builds the segment, so
+  // anything failing from here to the recount may leave the count behind.
+  Ref segment;
+  Ref before = getattr(self, N.audio_buffer);
+  if (!before) return -1;
+  Ref total = getattr(self, N.buffer_total);
+  if (!total) return -1;
+  Ref left = Ref::steal(PyNumber_Subtract(total.borrow(), n_samples.borrow()));
+  if (!left) return -1;
+  total.reset();
+  if (take_segment(self, n_samples.borrow(), segment) < 0)
+    return recount_after_failure(self, left.borrow(), before.borrow());
   Py_ssize_t segment_len = PyObject_Length(segment.borrow());
   if (segment_len < 0) return -1;
   if (segment_len == 0) return 0;
@@ -260,9 +306,8 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
   if (!tail) return -1;
   buffer.reset();
   Ref fresh = Ref::steal(PyList_New(0));
-  if (!fresh || setattr(self, N.audio_buffer, fresh.borrow()) < 0 ||
-      setattr(self, N.buffer_total, N.int_0) < 0)
-    return -1;
+  if (!fresh || setattr(self, N.audio_buffer, fresh.borrow()) < 0) return -1;
+  if (setattr(self, N.buffer_total, N.int_0) < 0) return recount_after_failure(self);
   Ref records = transcribe_piece(self, tail.borrow(), language);
   if (!records) return -1;
   return extend_results(results, records.borrow());
@@ -398,7 +443,11 @@ Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
   if (!held) return nullptr;
   // The walk goes over the buffer as it was when the walk started, whatever
   // reading a chunk's length may run; the new buffer is built from it too.
-  Ref chunks = Ref::steal(PySequence_List(held.borrow()));
+  // (A copy of an exact list by slicing: list(a) leaks its source when it
+  // cannot allocate, in some 3.12 releases.)
+  Ref chunks = Ref::steal(PyList_CheckExact(held.borrow())
+                              ? PyList_GetSlice(held.borrow(), 0, PY_SSIZE_T_MAX)
+                              : PySequence_List(held.borrow()));
   if (!chunks) return nullptr;
   held.reset();
   Ref collected = Ref::steal(PyList_New(0));

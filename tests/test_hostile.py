@@ -673,10 +673,13 @@ def attempt_extract(m, probe, extract):
         "none": [["TypeError", "cannot unpack non-iterable NoneType object"], ["array(48000,):float32"], 48000],
         "one": [["ValueError", "not enough values to unpack (expected 2, got 1)"], ["array(48000,):float32"], 48000],
         "three": [["ValueError", "too many values to unpack (expected 2)"], ["array(48000,):float32"], 48000],
-        "buffer_none": [["TypeError", "'NoneType' object is not iterable"], None, 48000],
+        # A buffer the count cannot be taken of is not stored: buffer and
+        # count stay as they were, together.
+        "buffer_none": [["TypeError", "'NoneType' object is not iterable"], ["array(48000,):float32"], 48000],
         "buffer_tuple": [["ok", OK], [], 0],
         "buffer_text": [["ok", OK], "ab", 2],
-        "buffer_with_none": [["TypeError", "object of type 'NoneType' has no len()"], [None], 48000],
+        "buffer_with_none": [["TypeError", "object of type 'NoneType' has no len()"],
+                             ["array(48000,):float32"], 48000],
         "segment_without_len": [["TypeError", "object of type 'object' has no len()"], [], 0],
         "list_pair": [["ok", OK], [], 0],
         "iterator_pair": [["ok", OK], [], 0],
@@ -730,10 +733,11 @@ def attempt_attrs(m, probe, **attrs):
 
 @case(
     {
+        # A chunk whose count cannot be added is not buffered either.
         "total_none": [["TypeError", "unsupported operand type(s) for +=: 'NoneType' and 'int'"],
-                       [["array(10,):float32"], None], True],
+                       [[], None], True],
         "total_text": [["TypeError", 'can only concatenate str (not "int") to str'],
-                       [["array(10,):float32"], "x"], True],
+                       [[], "x"], True],
         "total_huge": [["ok", OK], [[], 0], True],
         "total_float": [["ok", OK], [[], 0], True],
         "buffer_none": [["AttributeError", "'NoneType' object has no attribute 'append'"], [None, 0], True],
@@ -759,7 +763,7 @@ def buffer_attributes_replaced(m, probe):
 
 
 @case([["AttributeError", "'Zorvan3ASR17BStreamASR' object has no attribute '_buffer_total'"],
-       ["array(10,):float32"], True])
+       [], True])
 def buffer_total_deleted(m, probe):
     eng = stream(m)
     del eng._buffer_total
