@@ -70,15 +70,21 @@ Ref build_cache_key(PyObject* config, const Devices& d) noexcept {
       {N.max_new_tokens, N.int_256, nullptr},
       {N.max_inference_batch_size, N.int_16, nullptr},
   };
-  Ref texts = Ref::steal(PyList_New(0));
-  if (!texts) return nullptr;
-  for (const auto& f : fields) {
+  constexpr Py_ssize_t n = sizeof fields / sizeof fields[0];
+  Ref texts[n];
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto& f = fields[i];
     Ref value = f.key ? config_get(config, f.key, f.dflt) : Ref::newref(f.resolved);
     if (!value) return nullptr;
-    Ref text = format_value(value.borrow());
-    if (!text || PyList_Append(texts.borrow(), text.borrow()) < 0) return nullptr;
+    texts[i] = format_value(value.borrow());
+    if (!texts[i]) return nullptr;
   }
-  return Ref::steal(PyUnicode_Join(N.underscore, texts.borrow()));
+  // Made once every text is: a tuple with empty slots is never where code
+  // that runs (a value's __format__) could find it.
+  Ref joined = Ref::steal(PyTuple_New(n));
+  if (!joined) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(joined.borrow(), i, texts[i].release());
+  return Ref::steal(PyUnicode_Join(N.underscore, joined.borrow()));
 }
 
 // `found` when it is true, else `configured`: a local copy wins over the id.

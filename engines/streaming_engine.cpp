@@ -161,6 +161,15 @@ Ref sum_of_lengths(PyObject* buffer) noexcept {
 
 // total + n, as `total += n` computes it.
 Ref add_length(PyObject* total, Py_ssize_t n) noexcept {
+  // An exact int's += is the integer sum: done in machine integers when it
+  // fits, which is what the running count of every plain stream is.
+  if (PyLong_CheckExact(total)) {
+    int overflow = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(total, &overflow);
+    long long sum;
+    if (!overflow && !__builtin_add_overflow(t, static_cast<long long>(n), &sum))
+      return Ref::steal(PyLong_FromLongLong(sum));
+  }
   Ref len = Ref::steal(PyLong_FromSsize_t(n));
   if (!len) return nullptr;
   return Ref::steal(PyNumber_InPlaceAdd(total, len.borrow()));
@@ -205,13 +214,26 @@ int buffer_chunk(PyObject* self, PyObject* chunk, Py_ssize_t chunk_len) noexcept
   return 0;
 }
 
+// a >= b as the interpreter decides it; for two exact ints that fit in a
+// machine integer, compared as such (their comparison runs no code).
+int at_least(PyObject* a, PyObject* b) noexcept {
+  if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+    int overflow_a = 0;
+    int overflow_b = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+    if (!overflow_a && !overflow_b) return x >= y;
+  }
+  return PyObject_RichCompareBool(a, b, Py_GE);
+}
+
 // The loop test, both attributes read anew on each pass: 1 to cut again.
 int segment_due(PyObject* self) noexcept {
   Ref total = getattr(self, N.buffer_total);
   if (!total) return -1;
   Ref needed = getattr(self, N.streaming_segment_samples);
   if (!needed) return -1;
-  int enough = PyObject_RichCompareBool(total.borrow(), needed.borrow(), Py_GE);
+  int enough = at_least(total.borrow(), needed.borrow());
   if (enough <= 0) return enough;
   total.reset();
   needed.reset();
@@ -313,13 +335,8 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
   return extend_results(results, records.borrow());
 }
 
-// The debug line, written when the call took more than a millisecond or
-// produced any record.
-int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
-  const Py_ssize_t n_results = PyList_GET_SIZE(results);
-  int slow = PyObject_RichCompareBool(elapsed_ms, N.float_1_0, Py_GT);
-  if (slow < 0) return -1;
-  if (!slow && n_results == 0) return 0;
+// "... time=<ms, .0f>ms, chunk=<n>, results=<n>" to the logger's debug.
+int log_line(PyObject* elapsed_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
   Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
   if (!shown) return -1;
   Ref text = Ref::steal(PyUnicode_FromFormat(
@@ -327,6 +344,26 @@ int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noex
       shown.borrow(), chunk_len, n_results));
   if (!text) return -1;
   return host_log(N.debug, text.borrow());
+}
+
+// The debug line, written when the call took more than a millisecond or
+// produced any record.
+int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
+  const Py_ssize_t n_results = PyList_GET_SIZE(results);
+  int slow = PyObject_RichCompareBool(elapsed_ms, N.float_1_0, Py_GT);
+  if (slow < 0) return -1;
+  if (!slow && n_results == 0) return 0;
+  return log_line(elapsed_ms, chunk_len, n_results);
+}
+
+// The same for a time known as a double: the float object is made only when
+// the line is written.
+int log_call(double elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
+  const Py_ssize_t n_results = PyList_GET_SIZE(results);
+  if (!(elapsed_ms > 1.0) && n_results == 0) return 0;
+  Ref shown_ms = Ref::steal(PyFloat_FromDouble(elapsed_ms));
+  if (!shown_ms) return -1;
+  return log_line(shown_ms.borrow(), chunk_len, n_results);
 }
 
 }  // namespace
@@ -516,6 +553,14 @@ Ref stream_stream_generate(PyObject* self, PyObject* audio, bool is_final,
 
   Ref now = time_time();
   if (!now) return nullptr;
+  // (now - start) * 1000 on two floats is this double arithmetic (the int
+  // 1000 converts exactly); any other clock goes through the operators.
+  if (PyFloat_CheckExact(now.borrow()) && PyFloat_CheckExact(start.borrow())) {
+    const double ms =
+        (PyFloat_AS_DOUBLE(now.borrow()) - PyFloat_AS_DOUBLE(start.borrow())) * 1000.0;
+    if (log_call(ms, chunk_len, results.borrow()) < 0) return nullptr;
+    return results;
+  }
   Ref seconds = Ref::steal(PyNumber_Subtract(now.borrow(), start.borrow()));
   if (!seconds) return nullptr;
   Ref elapsed_ms = Ref::steal(PyNumber_Multiply(seconds.borrow(), N.int_1000));
