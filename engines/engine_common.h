@@ -28,6 +28,16 @@ inline Ref chosen_language(PyObject* self, PyObject* language) noexcept {
   return getattr(self, N.language);
 }
 
+// kwargs.setdefault(key, value) on the keyword dict the calling rules made
+// (exactly a dict, str keys): a key the caller passed wins, None included.
+// Tested and set rather than PyDict_SetDefault, which in 3.13.0 leaves the
+// dict corrupt when it fails to grow it. -1 with an exception set.
+inline int set_default(PyObject* kwargs, PyObject* key, PyObject* value) noexcept {
+  int present = PyDict_Contains(kwargs, key);
+  if (present != 0) return present < 0 ? -1 : 0;
+  return PyDict_SetItem(kwargs, key, value);
+}
+
 inline Ref none_result() noexcept { return Ref::newref(Py_None); }
 
 }  // namespace zorvan

@@ -12,13 +12,13 @@ Ref offline_init(PyObject* self, PyObject* dtype, PyObject* max_inference_batch_
                  PyObject* max_new_tokens, PyObject* ncpu, PyObject* kwargs,
                  PyObject* defining_class) noexcept {
   // A key the caller passed wins whatever its value, None included.
-  if (!PyDict_SetDefault(kwargs, N.model, N.model_id)) return nullptr;
-  if (!PyDict_SetDefault(kwargs, N.revision, N.empty)) return nullptr;
+  if (set_default(kwargs, N.model, N.model_id) < 0) return nullptr;
+  if (set_default(kwargs, N.revision, N.empty) < 0) return nullptr;
   // Read on every construction, so a host that rebinds ModelType, or whose
   // enumeration lacks the member, finds out here even when it passed the key.
   Ref model_type = host_model_type_value();
   if (!model_type) return nullptr;
-  if (!PyDict_SetDefault(kwargs, N.model_type, model_type.borrow())) return nullptr;
+  if (set_default(kwargs, N.model_type, model_type.borrow()) < 0) return nullptr;
 
   if (!call_base_init(self, defining_class, kwargs)) return nullptr;
 

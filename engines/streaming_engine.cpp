@@ -376,19 +376,17 @@ Ref stream_init(PyObject* self, PyObject* dtype, PyObject* max_inference_batch_s
   Ref samples = segment_samples(streaming_segment_sec);
   if (!samples) return nullptr;
 
-  // kwargs is a dict of our own making, exactly a dict: PyDict_SetDefault is
-  // what dict.setdefault does. A caller's value wins, None included.
-  if (!PyDict_SetDefault(kwargs, N.model, N.model_id) ||
-      !PyDict_SetDefault(kwargs, N.revision, N.empty))
+  if (set_default(kwargs, N.model, N.model_id) < 0 ||
+      set_default(kwargs, N.revision, N.empty) < 0)
     return nullptr;
   // Read on every construction, also when the caller passed "model_type".
   Ref model_type = host_model_type_value();
   if (!model_type) return nullptr;
-  if (!PyDict_SetDefault(kwargs, N.model_type, model_type.borrow()) ||
-      !PyDict_SetDefault(kwargs, N.enable_spk, Py_False) ||
-      !PyDict_SetDefault(kwargs, N.spk_model, N.empty) ||
-      !PyDict_SetDefault(kwargs, N.vad_model, N.empty) ||
-      !PyDict_SetDefault(kwargs, N.spk_mode, N.vad_segment))
+  if (set_default(kwargs, N.model_type, model_type.borrow()) < 0 ||
+      set_default(kwargs, N.enable_spk, Py_False) < 0 ||
+      set_default(kwargs, N.spk_model, N.empty) < 0 ||
+      set_default(kwargs, N.vad_model, N.empty) < 0 ||
+      set_default(kwargs, N.spk_mode, N.vad_segment) < 0)
     return nullptr;
 
   if (!call_base_init(self, defining_class, kwargs)) return nullptr;
