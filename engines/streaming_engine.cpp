@@ -335,15 +335,29 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
   return extend_results(results, records.borrow());
 }
 
-// "... time=<ms, .0f>ms, chunk=<n>, results=<n>" to the logger's debug.
+// "... time=<ms as .0f formats it>ms, chunk=<n>, results=<n>" to the
+// logger's debug.
+int log_text(const char* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
+  char line[160];
+  const int len = PyOS_snprintf(line, sizeof line,
+                                "Zorvan3ASR17BStreamASR stream_generate time=%sms, chunk=%zd, "
+                                "results=%zd",
+                                shown_ms, chunk_len, n_results);
+  Ref text = len >= 0 && static_cast<size_t>(len) < sizeof line
+                 ? Ref::steal(PyUnicode_FromStringAndSize(line, len))
+                 : Ref::steal(PyUnicode_FromFormat(
+                       "Zorvan3ASR17BStreamASR stream_generate time=%sms, chunk=%zd, results=%zd",
+                       shown_ms, chunk_len, n_results));
+  if (!text) return -1;
+  return host_log(N.debug, text.borrow());
+}
+
 int log_line(PyObject* elapsed_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
   Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
   if (!shown) return -1;
-  Ref text = Ref::steal(PyUnicode_FromFormat(
-      "Zorvan3ASR17BStreamASR stream_generate time=%Ums, chunk=%zd, results=%zd",
-      shown.borrow(), chunk_len, n_results));
-  if (!text) return -1;
-  return host_log(N.debug, text.borrow());
+  const char* utf8 = PyUnicode_AsUTF8(shown.borrow());
+  if (!utf8) return -1;
+  return log_text(utf8, chunk_len, n_results);
 }
 
 // The debug line, written when the call took more than a millisecond or
@@ -356,14 +370,16 @@ int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noex
   return log_line(elapsed_ms, chunk_len, n_results);
 }
 
-// The same for a time known as a double: the float object is made only when
-// the line is written.
+// The same for a time known as a double, written as a float's ".0f" format
+// writes it (the interpreter's own conversion, with no float object made).
 int log_call(double elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
   const Py_ssize_t n_results = PyList_GET_SIZE(results);
   if (!(elapsed_ms > 1.0) && n_results == 0) return 0;
-  Ref shown_ms = Ref::steal(PyFloat_FromDouble(elapsed_ms));
-  if (!shown_ms) return -1;
-  return log_line(shown_ms.borrow(), chunk_len, n_results);
+  char* shown = PyOS_double_to_string(elapsed_ms, 'f', 0, 0, nullptr);
+  if (!shown) return -1;
+  const int rc = log_text(shown, chunk_len, n_results);
+  PyMem_Free(shown);
+  return rc;
 }
 
 }  // namespace
