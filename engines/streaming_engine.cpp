@@ -228,18 +228,37 @@ int at_least(PyObject* a, PyObject* b) noexcept {
 }
 
 // The loop test, both attributes read anew on each pass: 1 to cut again.
-int segment_due(PyObject* self) noexcept {
+// What the loop test read, for the cut that follows it: the buffer and the
+// count that a cut of `needed` samples leaves of it (empty when that could
+// not be worked out in machine integers, or the count is no plain int).
+struct Due {
+  Ref buffer;
+  Ref left;
+};
+
+int segment_due(PyObject* self, Due& due) noexcept {
   Ref total = getattr(self, N.buffer_total);
   if (!total) return -1;
   Ref needed = getattr(self, N.streaming_segment_samples);
   if (!needed) return -1;
   int enough = at_least(total.borrow(), needed.borrow());
   if (enough <= 0) return enough;
+  due.left.reset();
+  if (PyLong_CheckExact(total.borrow()) && PyLong_CheckExact(needed.borrow())) {
+    int overflow_t = 0;
+    int overflow_n = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(total.borrow(), &overflow_t);
+    const long long n = PyLong_AsLongLongAndOverflow(needed.borrow(), &overflow_n);
+    if (!overflow_t && !overflow_n) {
+      due.left = Ref::steal(PyLong_FromLongLong(t - n));
+      if (!due.left) return -1;
+    }
+  }
   total.reset();
   needed.reset();
-  Ref buffer = getattr(self, N.audio_buffer);
-  if (!buffer) return -1;
-  return PyObject_IsTrue(buffer.borrow());
+  due.buffer = getattr(self, N.audio_buffer);
+  if (!due.buffer) return -1;
+  return PyObject_IsTrue(due.buffer.borrow());
 }
 
 // Step 7.1 and 7.2: the cut, the new buffer stored and the count recomputed.
@@ -269,7 +288,7 @@ int take_segment(PyObject* self, PyObject* n_samples, Ref& segment) noexcept {
 // One pass of the segment loop. The cut and the recount are stored before
 // the toolkit runs, so a toolkit failure drops that segment's audio and
 // leaves the count matching what is still buffered.
-int cut_segment(PyObject* self, PyObject* language, PyObject* results) noexcept {
+int cut_segment(PyObject* self, PyObject* language, PyObject* results, const Due& due) noexcept {
   Ref n_samples = getattr(self, N.streaming_segment_samples);
   if (!n_samples) return -1;
   // Construction refuses a length of zero or less, but a host may set the
@@ -297,15 +316,8 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results) noexcept 
   // _extract_segment stores the new buffer before it builds the segment, so
   // anything failing from here to the recount may leave the count behind.
   Ref segment;
-  Ref before = getattr(self, N.audio_buffer);
-  if (!before) return -1;
-  Ref total = getattr(self, N.buffer_total);
-  if (!total) return -1;
-  Ref left = Ref::steal(PyNumber_Subtract(total.borrow(), n_samples.borrow()));
-  if (!left) return -1;
-  total.reset();
   if (take_segment(self, n_samples.borrow(), segment) < 0)
-    return recount_after_failure(self, left.borrow(), before.borrow());
+    return recount_after_failure(self, due.left.borrow(), due.buffer.borrow());
   Py_ssize_t segment_len = PyObject_Length(segment.borrow());
   if (segment_len < 0) return -1;
   if (segment_len == 0) return 0;
@@ -558,10 +570,11 @@ Ref stream_stream_generate(PyObject* self, PyObject* audio, bool is_final,
   if (!start) return nullptr;
 
   for (;;) {
-    int due = segment_due(self);
-    if (due < 0) return nullptr;
-    if (!due) break;
-    if (cut_segment(self, lang.borrow(), results.borrow()) < 0) return nullptr;
+    Due due;
+    int is_due = segment_due(self, due);
+    if (is_due < 0) return nullptr;
+    if (!is_due) break;
+    if (cut_segment(self, lang.borrow(), results.borrow(), due) < 0) return nullptr;
   }
   if (is_final && transcribe_tail(self, lang.borrow(), results.borrow()) < 0) return nullptr;
 
