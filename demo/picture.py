@@ -100,6 +100,7 @@ def draw(path, *, audio, rate, segments, sentences, title, rtf_stream, rtf_offli
     sentences: (start_s, end_s, text) of the offline transcription."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
+    from matplotlib.ticker import MaxNLocator
 
     duration = len(audio) / rate
     span = max(duration, 0.1)
@@ -149,13 +150,16 @@ def draw(path, *, audio, rate, segments, sentences, title, rtf_stream, rtf_offli
         shade = "#eef2f7" if k % 2 == 0 else "#dde5ef"
         seg_ax.axvspan(a, b, color="#f7eedd" if tail else shade, linewidth=0)
         left = a + 5 / px_per_s
-        seg_ax.text(left, 1 - 4 / lane_px, f"{a:.2f}\u2013{b:.2f} s" + ("  tail" if tail else ""),
-                    fontsize=TIME_PT, va="top", ha="left", color=CUT_COLOUR)
         box = (b - a) * px_per_s - 10
+        stamp = f"{a:.2f}\u2013{b:.2f} s" + ("  tail" if tail else "")
+        if fitter.width(stamp, TIME_PT) > box:
+            stamp = "tail" if tail else ""
+        seg_ax.text(left, 1 - 4 / lane_px, "\n".join(fitter.lines(stamp, TIME_PT, box, 1)),
+                    fontsize=TIME_PT, va="top", ha="left", color=CUT_COLOUR, clip_on=True)
         lines = fitter.lines(text if text else "(nothing recognised)", TEXT_PT, box, seg_lines)
         seg_ax.text(
             left, 1 - (8 + time_px) / lane_px, "\n".join(lines), fontsize=TEXT_PT,
-            va="top", ha="left", linespacing=1.3, color="#222" if text else "#888",
+            va="top", ha="left", linespacing=1.3, color="#222" if text else "#888", clip_on=True,
         )
     # The cuts run through all three lanes, so that where a segment ended
     # can be set against the speech and against the sentences.
@@ -170,6 +174,10 @@ def draw(path, *, audio, rate, segments, sentences, title, rtf_stream, rtf_offli
     sent_ax.set_yticks([])
     sent_ax.set_ylabel("offline\nsentences")
     sent_ax.set_xlabel("time (s)")
+    # A tick every hundred pixels or so, whatever the width.
+    sent_ax.xaxis.set_major_locator(
+        MaxNLocator(nbins=max(width_px // 110, 4), steps=[1, 2, 2.5, 5, 10])
+    )
     lane_px = sent_ax.get_position().height * height_px
     row_px = lane_px / 2
     sent_lines = max(int((row_px - time_px - 10) // line_px), 1)
@@ -181,11 +189,11 @@ def draw(path, *, audio, rate, segments, sentences, title, rtf_stream, rtf_offli
         nxt = sentences[k + 2][0] if k + 2 < len(sentences) else span
         box = (nxt - a) * px_per_s - 10
         stamp = f"{a:.2f}\u2013{b:.2f} s"
-        sent_ax.text(a, bar_y - 4 / lane_px, stamp, fontsize=TIME_PT, va="top", ha="left",
-                     color="#2f7d4f")
+        sent_ax.text(a, bar_y - 4 / lane_px, "\n".join(fitter.lines(stamp, TIME_PT, box, 1)),
+                     fontsize=TIME_PT, va="top", ha="left", color="#2f7d4f", clip_on=True)
         lines = fitter.lines(text if text else "(nothing recognised)", TEXT_PT, box, sent_lines)
         sent_ax.text(a, bar_y - (6 + time_px) / lane_px, "\n".join(lines), fontsize=TEXT_PT,
-                     va="top", ha="left", linespacing=1.3)
+                     va="top", ha="left", linespacing=1.3, clip_on=True)
     sent_ax.axhline(0.5, color="#ccc", linewidth=0.5)
 
     fig.savefig(path, dpi=DPI, format="png")

@@ -6,6 +6,7 @@ mono and resampled to the 16 kHz the engines take, as float32 in [-1, 1].
     # what: "44.1 kHz stereo float WAV, resampled to 16 kHz mono"
 """
 
+import re
 from pathlib import Path
 
 import numpy as np
@@ -103,7 +104,8 @@ def describe(rate, channels, container, subtype):
 def _reason(err):
     # libsndfile's text ends in a full stop; it goes inside parentheses here.
     text = (getattr(err, "error_string", "") or str(err)).strip()
-    return text.rstrip(".") or "the reader gives no reason"
+    text = re.sub(r"^Error\s*:\s*", "", text).rstrip(".")
+    return text or "the reader gives no reason"
 
 
 def read_recording(path):
