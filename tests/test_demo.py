@@ -27,6 +27,13 @@ HAS_MP3 = "MP3" in sf.available_formats()
 EXPECTED = ("run_demo: expected an audio file ("
             + ("WAV, FLAC, Ogg/Vorbis or MP3" if HAS_MP3 else "WAV, FLAC or Ogg/Vorbis")
             + "), got ")
+# The sanitized run (scripts/sanitize.sh) preloads the ASan runtime into every
+# child. There the demo draws no picture: the plotting library's own native
+# code is no part of what that run checks, and its dynamically loaded
+# thread-local storage now and then crashes the leak checker's scan at exit
+# (the runtime of this compiler misreads it). The ordinary run checks the
+# picture.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # The picture of a recording up to half a minute long.
 PICTURE_SIZE = (1600, 700)
 
@@ -58,7 +65,10 @@ def demo_host(tmp_path_factory):
     return host
 
 
-def run_demo(host, *args, timeout=300):
+def run_demo(host, *args, plot=None, timeout=300):
+    """The demo on ``args``, drawing its picture into ``plot`` (none when
+    not given, and none in the sanitized run)."""
+    args = [*args, "--no-plot"] if plot is None or SANITIZED else [*args, "--plot", str(plot)]
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -96,6 +106,9 @@ def png_size(path):
 
 
 def assert_picture(proc, path):
+    if SANITIZED:
+        assert not path.exists() and "\nPicture: " not in proc.stdout
+        return
     assert png_size(path) == PICTURE_SIZE
     w, h = PICTURE_SIZE
     assert proc.stdout.endswith(f"\nPicture: {path} ({w}x{h})\n"), proc.stdout
@@ -104,7 +117,7 @@ def assert_picture(proc, path):
 @pytest.fixture(scope="module")
 def sample_run(demo_host, tmp_path_factory):
     png = tmp_path_factory.mktemp("picture") / "sample.png"
-    return ran(run_demo(demo_host, "--plot", str(png))), png
+    return ran(run_demo(demo_host, plot=png)), png
 
 
 def test_sample_streams_in_3s_segments_then_tail(sample_run):
@@ -153,7 +166,7 @@ def test_empty_wav_is_accepted_and_drawn(demo_host, tmp_path):
         w.setsampwidth(2)
         w.setframerate(16000)
     png = tmp_path / "empty.png"
-    proc = run_demo(demo_host, str(path), "--plot", str(png))
+    proc = run_demo(demo_host, str(path), plot=png)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert "Traceback" not in proc.stdout
     assert_picture(proc, png)
@@ -212,7 +225,7 @@ def test_recording_is_converted_streamed_transcribed_and_drawn(
     path = tmp_path / f"input.{container.lower()}"
     make_recording(path, speech, rate, channels, container, subtype)
     png = tmp_path / "picture.png"
-    proc = ran(run_demo(demo_host, str(path), "--plot", str(png)))
+    proc = ran(run_demo(demo_host, str(path), plot=png))
     head = proc.stdout.splitlines()
     m = re.fullmatch(rf"Zorvan3 ASR demo: {re.escape(str(path))} \((\d+\.\d\d) s\)", head[0])
     assert m, head[0]
@@ -299,7 +312,7 @@ def _cut_flac(path):
 def test_refused_input_gets_one_clear_line_and_status_2(demo_host, tmp_path, name, make, got):
     path = tmp_path / name
     make(path)
-    proc = run_demo(demo_host, str(path), "--plot", str(tmp_path / "never.png"), timeout=60)
+    proc = run_demo(demo_host, str(path), plot=tmp_path / "never.png", timeout=60)
     assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", EXPECTED + got.format(p=path) + "\n")
     assert not (tmp_path / "never.png").exists()
 
