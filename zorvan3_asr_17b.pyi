@@ -43,6 +43,8 @@ class Zorvan3ASR17BOfflineASR(_Zorvan3ASR17BMixin, BaseASR):
     def transcribe(
         self, audio: np.ndarray, language: str = "zh", **kwargs: Any
     ) -> List[Dict[str, Any]]: ...
+    # Narrower than BaseASR's catch-all (audio_chunk, **kwargs): this is the
+    # signature the engines have at run time, and the one the host calls.
     def stream_generate(  # type: ignore[override]
         self, audio: np.ndarray, is_final: bool = False, language: str = "zh"
     ) -> List[Dict[str, Any]]: ...
