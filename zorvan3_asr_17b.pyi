@@ -8,6 +8,7 @@ import numpy as np
 from models.base_asr import BaseASR
 
 SAMPLE_RATE: int
+__test__: Dict[str, Any]
 
 class _Zorvan3ASR17BMixin:
     _funasr_model_cache: Dict[str, Any]
@@ -42,7 +43,9 @@ class Zorvan3ASR17BOfflineASR(_Zorvan3ASR17BMixin, BaseASR):
     def transcribe(
         self, audio: np.ndarray, language: str = "zh", **kwargs: Any
     ) -> List[Dict[str, Any]]: ...
-    def stream_generate(
+    # Narrower than BaseASR's catch-all (audio_chunk, **kwargs): this is the
+    # signature the engines have at run time, and the one the host calls.
+    def stream_generate(  # type: ignore[override]
         self, audio: np.ndarray, is_final: bool = False, language: str = "zh"
     ) -> List[Dict[str, Any]]: ...
     def reset(self) -> None: ...
@@ -69,7 +72,7 @@ class Zorvan3ASR17BStreamASR(_Zorvan3ASR17BMixin, BaseASR):
         self, audio: np.ndarray, language: str = "zh", **kwargs: Any
     ) -> List[Dict[str, Any]]: ...
     def _extract_segment(self, n_samples: int) -> Tuple[np.ndarray, List[np.ndarray]]: ...
-    def stream_generate(
+    def stream_generate(  # type: ignore[override]
         self, audio: np.ndarray, is_final: bool = False, language: str = "zh"
     ) -> List[Dict[str, Any]]: ...
     def reset(self) -> None: ...

@@ -1,94 +1,41 @@
 #!/usr/bin/env python3
 """Stream real speech through the module's two engines.
 
-Feeds a 16 kHz mono 16-bit WAV file to Zorvan3ASR17BStreamASR in 20 ms
-chunks, the way a live source delivers audio, printing each segment as soon
-as the engine cuts it and the tail when the stream ends; then transcribes the
-whole file with Zorvan3ASR17BOfflineASR, and reports the real-time factor
-(processing time / audio duration) of both.
+Reads a recording (WAV of any rate, channel count and sample format, FLAC,
+Ogg/Vorbis, MP3), mixes it down to mono and resamples it to 16 kHz, then
+feeds it to Zorvan3ASR17BStreamASR in 20 ms chunks, the way a live source
+delivers audio, printing each segment as soon as the engine cuts it and the
+tail when the stream ends; then transcribes the whole file with
+Zorvan3ASR17BOfflineASR, reports the real-time factor (processing time /
+audio duration) of both and draws a picture of it all (picture.py).
 
 It runs inside a demo host (scripts/demo.sh lays one out in build/demo-host):
 the host's stand-in modules, the built module in models/, and the demo's
 recogniser-backed toolkit package as funasr.
 
-    python demo/run_demo.py [WAV] [--host DIR] [--realtime] [--verbose]
+    python demo/run_demo.py [RECORDING] [--plot PNG | --no-plot] [--host DIR]
+                            [--realtime] [--verbose]
 """
 
 import argparse
 import logging
 import os
-import re
 import sys
 import time
-import wave
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-DEFAULT_WAV = REPO / "demo" / "samples" / "speech.wav"
-DEFAULT_HOST = REPO / "build" / "demo-host"
+from recording import SAMPLE_RATE, Refused, accepted, read_recording
 
-SAMPLE_RATE = 16000
+REPO = Path(__file__).resolve().parent.parent
+DEFAULT_RECORDING = REPO / "demo" / "samples" / "speech.wav"
+DEFAULT_HOST = REPO / "build" / "demo-host"
+PLOT_DIR = REPO / "build"
+
 CHUNK_SAMPLES = 320  # 20 ms
-EXPECTED = "expected a 16 kHz mono 16-bit PCM WAV file"
 
 # Exit statuses: 2 for input the demo refuses, 1 when the demo itself fails.
 EXIT_REFUSED = 2
 EXIT_FAILED = 1
-
-
-class Refused(Exception):
-    """The input is not audio the demo takes; the text says what it got."""
-
-
-# WAV format tags the standard reader does not take.
-_FORMATS = {3: "float", 6: "A-law", 7: "mu-law"}
-
-
-def _channels(n):
-    return {1: "mono", 2: "stereo"}.get(n, f"{n} channels")
-
-
-def read_wav(path):
-    """The file's samples as int16 bytes, or Refused naming what is wrong."""
-    p = Path(path)
-    if not p.exists():
-        raise Refused(f"got no file at {path}")
-    if not p.is_file():
-        raise Refused(f"got {path}, which is not a file")
-    try:
-        with open(p, "rb") as f:
-            head = f.read(12)
-    except OSError as e:
-        raise Refused(f"got a file that cannot be read ({e.strerror or e})") from None
-    if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
-        raise Refused(f"got {path}, which is not a WAV file")
-    try:
-        with wave.open(str(p), "rb") as w:
-            rate, nch, width = w.getframerate(), w.getnchannels(), w.getsampwidth()
-            if (rate, nch, width) != (SAMPLE_RATE, 1, 2):
-                got = []
-                if rate != SAMPLE_RATE:
-                    got.append(f"{rate} Hz")
-                if nch != 1:
-                    got.append(_channels(nch))
-                if width != 2:
-                    got.append(f"{8 * width}-bit")
-                raise Refused("got " + " ".join(got))
-            data = w.readframes(w.getnframes())
-    except Refused:
-        raise
-    except wave.Error as e:
-        # The standard reader takes integer PCM only; float and compressed
-        # WAVs land here as "unknown format: N", broken headers otherwise.
-        m = re.fullmatch(r"unknown format: (\d+)", str(e))
-        if m:
-            kind = _FORMATS.get(int(m[1]), f"format {m[1]}")
-            raise Refused(f"got a WAV file of {kind} samples, not PCM") from None
-        raise Refused(f"got a damaged WAV file ({e})") from None
-    except (EOFError, OSError) as e:
-        raise Refused(f"got a damaged WAV file ({str(e) or 'it ends early'})") from None
-    # A file cut short in its last frame still plays; drop the odd byte.
-    return data[: len(data) - len(data) % 2]
 
 
 def quiet_logging(verbose):
@@ -115,10 +62,11 @@ def show(text):
     return text if text else "(nothing recognised)"
 
 
-def run(args, samples_i16):
-    import numpy as np
+def default_plot(recording):
+    return PLOT_DIR / f"demo-{Path(recording).stem}.png"
 
-    audio = np.frombuffer(samples_i16, dtype="<i2").astype(np.float32) / np.float32(32768.0)
+
+def run(args, audio, what):
     n = len(audio)
     duration = n / SAMPLE_RATE
 
@@ -126,7 +74,8 @@ def run(args, samples_i16):
     import probe  # the stand-in host's call recorder
     import models.zorvan3_asr_17b as zorvan
 
-    print(f"Zorvan3 ASR demo: {shown_path(args.wav)} ({duration:.2f} s, 16 kHz mono)")
+    print(f"Zorvan3 ASR demo: {shown_path(args.recording)} ({duration:.2f} s)")
+    print(what)
 
     stream = zorvan.Zorvan3ASR17BStreamASR(language="en")
     offline = zorvan.Zorvan3ASR17BOfflineASR(language="en")
@@ -142,6 +91,7 @@ def run(args, samples_i16):
 
     seg = stream.streaming_segment_samples
     print(f"\nStreaming, {CHUNK_SAMPLES * 1000 // SAMPLE_RATE} ms chunks, {seg / SAMPLE_RATE:g} s segments:")
+    segments = []  # (start_s, end_s, text, is_tail) for the picture
     busy = 0.0  # time spent inside the engine, not waiting for the next chunk
     fed = 0
     cut = 0  # segments cut so far; the engine cuts as soon as one is buffered
@@ -168,44 +118,71 @@ def run(args, samples_i16):
         for i, rec in enumerate(records):
             if i < new_cuts:
                 k = cut + i
-                print(f"  {span(k * seg / SAMPLE_RATE, (k + 1) * seg / SAMPLE_RATE)}  {show(rec['text'])}")
+                a, b, tail = k * seg / SAMPLE_RATE, (k + 1) * seg / SAMPLE_RATE, False
+                print(f"  {span(a, b)}  {show(rec['text'])}")
             else:
-                start = (cut + new_cuts) * seg
-                print(f"  {span(start / SAMPLE_RATE, fed / SAMPLE_RATE)}  {show(rec['text'])}  (tail)")
+                a, b, tail = (cut + new_cuts) * seg / SAMPLE_RATE, fed / SAMPLE_RATE, True
+                print(f"  {span(a, b)}  {show(rec['text'])}  (tail)")
+            segments.append((a, b, rec["text"], tail))
         cut += new_cuts
         sys.stdout.flush()
 
     print("\nOffline, whole file:")
+    sentences = []  # (start_s, end_s, text) for the picture
     t = time.perf_counter()
     records = offline.transcribe(audio, language="en")
     offline_s = time.perf_counter() - t
     for rec in records:
-        sentences = rec.get("sentence_info")
-        if sentences:
+        found = rec.get("sentence_info")
+        if found:
             # The demo toolkit gives sentence times in milliseconds.
-            for s in sentences:
-                print(f"  {span(s['start'] / 1000, s['end'] / 1000)}  {show(s['text'])}")
+            for s in found:
+                a, b = s["start"] / 1000, s["end"] / 1000
+                print(f"  {span(a, b)}  {show(s['text'])}")
+                sentences.append((a, b, s["text"]))
         else:
             print(f"  {show(rec['text'])}")
+            if rec["text"]:
+                sentences.append((0.0, duration, rec["text"]))
 
+    rtf_stream = rtf_offline = None
     if duration > 0:
+        rtf_stream, rtf_offline = busy / duration, offline_s / duration
         print(
-            f"\nReal-time factor: streaming {busy / duration:.2f} ({busy:.2f} s), "
-            f"offline {offline_s / duration:.2f} ({offline_s:.2f} s) "
+            f"\nReal-time factor: streaming {rtf_stream:.2f} ({busy:.2f} s), "
+            f"offline {rtf_offline:.2f} ({offline_s:.2f} s) "
             f"for {duration:.2f} s of audio"
         )
+
+    if args.plot is not None:
+        import picture
+
+        args.plot.parent.mkdir(parents=True, exist_ok=True)
+        w, h = picture.draw(
+            args.plot, audio=audio, rate=SAMPLE_RATE, segments=segments, sentences=sentences,
+            title=f"{Path(args.recording).name} ({duration:.2f} s): {what}",
+            rtf_stream=rtf_stream, rtf_offline=rtf_offline,
+        )
+        print(f"\nPicture: {shown_path(args.plot)} ({w}x{h})")
     return 0
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(
-        description="Stream a WAV file through the module's streaming engine, "
-        "then transcribe it whole with the offline engine."
+        description="Stream a recording through the module's streaming engine, "
+        "then transcribe it whole with the offline engine, and draw both."
     )
     ap.add_argument(
-        "wav", nargs="?", default=str(DEFAULT_WAV),
-        help="16 kHz mono 16-bit PCM WAV file (default: the bundled sample)",
+        "recording", nargs="?", default=str(DEFAULT_RECORDING),
+        help="WAV (any rate, channels, sample format), FLAC, Ogg/Vorbis or MP3 file, "
+        "mixed down to mono and resampled to 16 kHz (default: the bundled sample)",
     )
+    pic = ap.add_mutually_exclusive_group()
+    pic.add_argument(
+        "--plot", type=Path, metavar="PNG",
+        help="where to write the picture (default: build/demo-NAME.png)",
+    )
+    pic.add_argument("--no-plot", action="store_true", help="draw no picture")
     ap.add_argument(
         "--host", type=Path, default=DEFAULT_HOST,
         help="demo host folder with the installed module (default: build/demo-host)",
@@ -219,12 +196,20 @@ def main(argv=None):
         help="show the host's log lines and full tracebacks",
     )
     args = ap.parse_args(argv)
+    if args.no_plot:
+        args.plot = None
+    elif args.plot is None:
+        args.plot = default_plot(args.recording)
 
     try:
-        samples = read_wav(args.wav)
+        audio, what = read_recording(args.recording)
     except Refused as e:
-        print(f"run_demo: {EXPECTED}, {e}", file=sys.stderr)
+        print(f"run_demo: expected an audio file ({accepted()}), {e}", file=sys.stderr)
         return EXIT_REFUSED
+    except RuntimeError as e:
+        # The reader or the resampler is missing.
+        print(f"run_demo: failed: {e}", file=sys.stderr)
+        return EXIT_FAILED
 
     if not os.path.isdir(args.host / "models"):
         print(f"run_demo: no demo host at {args.host}: run scripts/demo.sh", file=sys.stderr)
@@ -232,7 +217,7 @@ def main(argv=None):
 
     quiet_logging(args.verbose)
     try:
-        return run(args, samples)
+        return run(args, audio, what)
     except KeyboardInterrupt:
         return 130
     except Exception as e:

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Set up, build, lay out the demo host in build/demo-host and run the demo.
-# Arguments go to demo/run_demo.py: an optional WAV file (16 kHz mono 16-bit
-# PCM; the bundled sample by default), --realtime, --verbose.
+# Arguments go to demo/run_demo.py: an optional recording (WAV, FLAC, Ogg,
+# MP3 of any rate and channel count; the bundled sample by default),
+# --plot FILE.png or --no-plot (the picture goes to build/demo-NAME.png by
+# default), --realtime, --verbose.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."

@@ -1,8 +1,10 @@
 """The demo end to end: the bundled speech sample streamed through the
 streaming engine and transcribed whole by the offline engine, on the demo's
-recogniser-backed toolkit, and the input files the demo refuses."""
+recogniser-backed toolkit; recordings of other rates, channel counts, sample
+formats and containers, converted before they are streamed; the picture; and
+the input files the demo refuses."""
 
-import math
+import importlib.util
 import os
 import re
 import shutil
@@ -12,13 +14,28 @@ import sys
 import wave
 from pathlib import Path
 
+import numpy as np
 import pytest
+import soundfile as sf
+import soxr
 
 REPO = Path(__file__).resolve().parent.parent
 BUILD_DIR = Path(os.environ.get("ZORVAN_BUILD", REPO / "build"))
 RUN_DEMO = REPO / "demo" / "run_demo.py"
 SAMPLE = REPO / "demo" / "samples" / "speech.wav"
-EXPECTED = "run_demo: expected a 16 kHz mono 16-bit PCM WAV file, got "
+HAS_MP3 = "MP3" in sf.available_formats()
+EXPECTED = ("run_demo: expected an audio file ("
+            + ("WAV, FLAC, Ogg/Vorbis or MP3" if HAS_MP3 else "WAV, FLAC or Ogg/Vorbis")
+            + "), got ")
+# The sanitized run (scripts/sanitize.sh) preloads the ASan runtime into every
+# child. There the demo draws no picture: the plotting library's own native
+# code is no part of what that run checks, and its dynamically loaded
+# thread-local storage now and then crashes the leak checker's scan at exit
+# (the runtime of this compiler misreads it). The ordinary run checks the
+# picture.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# The picture of a recording up to half a minute long.
+PICTURE_SIZE = (1600, 700)
 
 # Words of the sample that the recogniser gets in both the whole file and the
 # 3 s segments, none of them split by a segment boundary.
@@ -48,7 +65,10 @@ def demo_host(tmp_path_factory):
     return host
 
 
-def run_demo(host, *args, timeout=300):
+def run_demo(host, *args, plot=None, timeout=300):
+    """The demo on ``args``, drawing its picture into ``plot`` (none when
+    not given, and none in the sanitized run)."""
+    args = [*args, "--no-plot"] if plot is None or SANITIZED else [*args, "--plot", str(plot)]
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -56,6 +76,13 @@ def run_demo(host, *args, timeout=300):
         [sys.executable, str(RUN_DEMO), "--host", str(host), *args],
         env=env, capture_output=True, text=True, timeout=timeout,
     )
+
+
+def ran(proc):
+    if proc.returncode != 0:
+        pytest.fail(f"demo failed with status {proc.returncode}\n--- stdout ---\n"
+                    f"{proc.stdout}\n--- stderr ---\n{proc.stderr}", pytrace=False)
+    return proc
 
 
 def sections(stdout):
@@ -71,19 +98,32 @@ def sections(stdout):
     return stream, offline
 
 
+def png_size(path):
+    """(width, height) from a PNG file's header."""
+    head = Path(path).read_bytes()[:24]
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", head
+    return struct.unpack(">II", head[16:24])
+
+
+def assert_picture(proc, path):
+    if SANITIZED:
+        assert not path.exists() and "\nPicture: " not in proc.stdout
+        return
+    assert png_size(path) == PICTURE_SIZE
+    w, h = PICTURE_SIZE
+    assert proc.stdout.endswith(f"\nPicture: {path} ({w}x{h})\n"), proc.stdout
+
+
 @pytest.fixture(scope="module")
-def sample_run(demo_host):
-    proc = run_demo(demo_host)
-    if proc.returncode != 0:
-        pytest.fail(f"demo failed with status {proc.returncode}\n--- stdout ---\n"
-                    f"{proc.stdout}\n--- stderr ---\n{proc.stderr}", pytrace=False)
-    return proc
+def sample_run(demo_host, tmp_path_factory):
+    png = tmp_path_factory.mktemp("picture") / "sample.png"
+    return ran(run_demo(demo_host, plot=png)), png
 
 
 def test_sample_streams_in_3s_segments_then_tail(sample_run):
     with wave.open(str(SAMPLE)) as w:
         duration = w.getnframes() / w.getframerate()
-    stream, _ = sections(sample_run.stdout)
+    stream, _ = sections(sample_run[0].stdout)
     n_full = int(duration // 3)
     want = [(3.0 * k, 3.0 * (k + 1)) for k in range(n_full)]
     want.append((3.0 * n_full, round(duration, 2)))
@@ -94,7 +134,7 @@ def test_sample_streams_in_3s_segments_then_tail(sample_run):
 
 
 def test_sample_is_recognised_by_both_engines(sample_run):
-    stream, offline = sections(sample_run.stdout)
+    stream, offline = sections(sample_run[0].stdout)
     streamed = " ".join(t for _, _, t in stream).split()
     whole = " ".join(t for _, _, t in offline).split()
     assert [w for w in WORDS if w not in streamed] == []
@@ -105,65 +145,176 @@ def test_sample_is_recognised_by_both_engines(sample_run):
     assert all(b1 <= a2 for (_, b1, _), (a2, _, _) in zip(offline, offline[1:]))
 
 
-def test_sample_run_reports_sharing_and_rtf_without_log_noise(sample_run):
-    out = sample_run.stdout
+def test_sample_run_reports_input_sharing_rtf_and_picture(sample_run):
+    proc, png = sample_run
+    out = proc.stdout
+    assert out.splitlines()[:2] == [
+        f"Zorvan3 ASR demo: {os.path.relpath(SAMPLE)} (26.42 s)",
+        "16 kHz mono 16-bit WAV, no resampling needed",
+    ]
     assert "one toolkit model shared by both engines" in out
     assert re.search(r"^Real-time factor: streaming \d+\.\d\d \(\d+\.\d\d s\), "
                      r"offline \d+\.\d\d \(\d+\.\d\d s\) for \d+\.\d\d s of audio$", out, re.M)
-    assert sample_run.stderr == ""
+    assert_picture(proc, png)
+    assert proc.stderr == ""
 
 
-def test_empty_wav_is_accepted(demo_host, tmp_path):
+def test_empty_wav_is_accepted_and_drawn(demo_host, tmp_path):
     path = tmp_path / "empty.wav"
     with wave.open(str(path), "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(16000)
-    proc = run_demo(demo_host, str(path))
+    png = tmp_path / "empty.png"
+    proc = run_demo(demo_host, str(path), plot=png)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert "Traceback" not in proc.stdout
+    assert_picture(proc, png)
 
 
-def _pcm_wav(path, rate, channels, width):
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(channels)
-        w.setsampwidth(width)
-        w.setframerate(rate)
-        w.writeframes(b"\x00" * (rate // 10) * channels * width)
+# ---- recordings of every common kind ---------------------------------------
+
+SECONDS = 4.0  # "good morning today the weather is warm": a cut and a tail
+# Heard in every kind, the 8 kHz telephone band included.
+HEARD = ("morning", "today")
 
 
-def _float_wav(path):
-    # IEEE float samples (format 3), which the demo does not take.
-    data = struct.pack("<1600f", *[math.sin(i / 10) * 0.5 for i in range(1600)])
-    fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
-    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE"
-                     + b"fmt " + struct.pack("<I", len(fmt)) + fmt
-                     + b"data" + struct.pack("<I", len(data)) + data)
+@pytest.fixture(scope="module")
+def speech():
+    """The sample's first seconds as float32 at 16 kHz."""
+    data, rate = sf.read(str(SAMPLE), dtype="float32")
+    assert rate == 16000
+    return data[: int(SECONDS * rate)]
+
+
+def make_recording(path, speech, rate, channels, container, subtype):
+    audio = speech if rate == 16000 else soxr.resample(speech, 16000, rate, quality="HQ")
+    if channels > 1:
+        # One voice at a different level on every channel, as from a pair
+        # of microphones at different distances.
+        audio = np.stack([audio * (1 - 0.2 * c) for c in range(channels)], axis=1)
+    sf.write(str(path), audio, rate, format=container, subtype=subtype)
+
+
+needs_mp3 = pytest.mark.skipif(
+    not HAS_MP3, reason="the bundled libsndfile has no MP3 support"
+)
+
+KINDS = [
+    pytest.param(44100, 2, "WAV", "FLOAT", "44.1 kHz stereo float WAV, resampled to 16 kHz mono",
+                 id="wav-44k1-stereo-float"),
+    pytest.param(48000, 1, "WAV", "PCM_24", "48 kHz mono 24-bit WAV, resampled to 16 kHz",
+                 id="wav-48k-mono-24bit"),
+    pytest.param(16000, 2, "WAV", "PCM_16", "16 kHz stereo 16-bit WAV, mixed down to mono",
+                 id="wav-16k-stereo"),
+    pytest.param(8000, 1, "WAV", "ULAW", "8 kHz mono mu-law WAV, resampled to 16 kHz",
+                 id="wav-8k-mulaw"),
+    pytest.param(44100, 2, "FLAC", "PCM_16", "44.1 kHz stereo 16-bit FLAC, resampled to 16 kHz mono",
+                 id="flac-44k1-stereo"),
+    pytest.param(48000, 2, "OGG", "VORBIS", "48 kHz stereo Ogg Vorbis, resampled to 16 kHz mono",
+                 id="ogg-vorbis-48k-stereo"),
+    pytest.param(44100, 2, "MP3", "MPEG_LAYER_III", "44.1 kHz stereo MP3, resampled to 16 kHz mono",
+                 id="mp3-44k1-stereo", marks=needs_mp3),
+]
+
+
+@pytest.mark.parametrize("rate, channels, container, subtype, what", KINDS)
+def test_recording_is_converted_streamed_transcribed_and_drawn(
+    demo_host, tmp_path, speech, rate, channels, container, subtype, what
+):
+    path = tmp_path / f"input.{container.lower()}"
+    make_recording(path, speech, rate, channels, container, subtype)
+    png = tmp_path / "picture.png"
+    proc = ran(run_demo(demo_host, str(path), plot=png))
+    head = proc.stdout.splitlines()
+    m = re.fullmatch(rf"Zorvan3 ASR demo: {re.escape(str(path))} \((\d+\.\d\d) s\)", head[0])
+    assert m, head[0]
+    # Lossy coders pad the end by a frame or so.
+    assert SECONDS <= float(m[1]) < SECONDS + 0.1
+    assert head[1] == what
+    stream, offline = sections(proc.stdout)
+    assert [(a, b) for a, b, _ in stream] == [(0.0, 3.0), (3.0, float(m[1]))]
+    for words in (stream[0][2], " ".join(t for _, _, t in offline)):
+        assert [w for w in HEARD if w not in words.split()] == [], proc.stdout
+    assert_picture(proc, png)
+    assert proc.stderr == ""
+
+
+@pytest.fixture(scope="module")
+def recording_module():
+    """demo/recording.py, the demo's reader, loaded on its own."""
+    spec = importlib.util.spec_from_file_location("demo_recording", REPO / "demo" / "recording.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("channels", [2, 6])
+def test_channels_are_mixed_down_to_their_mean(recording_module, tmp_path, channels):
+    rng = np.random.default_rng(channels)
+    data = rng.uniform(-0.5, 0.5, size=(1600, channels)).astype(np.float32)
+    path = tmp_path / "multi.wav"
+    sf.write(str(path), data, 16000, subtype="FLOAT")
+    audio, _ = recording_module.read_recording(path)
+    assert audio.dtype == np.float32 and audio.ndim == 1 and audio.flags.c_contiguous
+    np.testing.assert_allclose(audio, data.mean(axis=1), rtol=0, atol=1e-7)
+
+
+@pytest.mark.parametrize("rate", [8000, 22050, 44100, 48000])
+def test_resampled_to_16k_keeping_pitch_and_length(recording_module, tmp_path, rate):
+    # One second of a 1 kHz tone: still one second, still 1 kHz, at the
+    # same level, after conversion.
+    t = np.arange(rate) / rate
+    path = tmp_path / "tone.wav"
+    sf.write(str(path), (0.5 * np.sin(2 * np.pi * 1000 * t)).astype(np.float32), rate,
+             subtype="FLOAT")
+    audio, what = recording_module.read_recording(path)
+    assert what.endswith(", resampled to 16 kHz")
+    assert audio.dtype == np.float32 and len(audio) == 16000
+    spectrum = np.abs(np.fft.rfft(audio[2000:14000]))
+    assert np.argmax(spectrum) * 16000 / 12000 == pytest.approx(1000, abs=2)
+    assert np.max(np.abs(audio[2000:14000])) == pytest.approx(0.5, abs=0.01)
+
+
+def test_non_finite_samples_are_made_silent_or_full_scale(recording_module, tmp_path):
+    path = tmp_path / "odd.wav"
+    sf.write(str(path), np.array([0.25, np.nan, np.inf, -np.inf], np.float32), 16000,
+             subtype="FLOAT")
+    audio, _ = recording_module.read_recording(path)
+    assert audio.tolist() == [0.25, 0.0, 1.0, -1.0]
+
+
+# ---- refused ----------------------------------------------------------------
+
+def _cut_flac(path):
+    data, rate = sf.read(str(SAMPLE), dtype="float32")
+    whole = path.with_suffix(".whole.flac")
+    sf.write(str(whole), data[: 4 * rate], rate)
+    raw = whole.read_bytes()
+    path.write_bytes(raw[: len(raw) // 2])
 
 
 @pytest.mark.parametrize(
-    "make, got",
+    "name, make, got",
     [
-        (lambda p: _pcm_wav(p, 8000, 1, 2), "8000 Hz"),
-        (lambda p: _pcm_wav(p, 16000, 2, 2), "stereo"),
-        (lambda p: _pcm_wav(p, 44100, 2, 2), "44100 Hz stereo"),
-        (lambda p: _pcm_wav(p, 16000, 1, 1), "8-bit"),
-        (lambda p: _pcm_wav(p, 48000, 6, 3), "48000 Hz 6 channels 24-bit"),
-        (_float_wav, "a WAV file of float samples, not PCM"),
-        (lambda p: p.write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt "),
-         "a damaged WAV file (fmt chunk and/or data chunk missing)"),
-        (lambda p: p.write_text("hello, this is text\n"), "{p}, which is not a WAV file"),
-        (lambda p: p.mkdir(), "{p}, which is not a file"),
-        (lambda p: None, "no file at {p}"),
+        ("input.wav", lambda p: p.write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt "),
+         "a damaged or unsupported audio file (Error in WAV file. No 'data' chunk marker)"),
+        ("input.flac", _cut_flac, "a damaged audio file (flac decoder lost sync)"),
+        ("input.ogg", lambda p: p.write_bytes(b"OggS" + bytes(200)),
+         "a damaged or unsupported audio file (File contains data in an unimplemented format)"),
+        ("input.wav", lambda p: p.write_text("hello, this is text\n"), "{p}, which is not audio"),
+        ("input.wav", lambda p: p.write_bytes(b""), "{p}, which is empty"),
+        ("input.wav", lambda p: p.mkdir(), "{p}, which is not a file"),
+        ("input.wav", lambda p: None, "no file at {p}"),
     ],
-    ids=["8kHz", "stereo", "44k-stereo", "8bit", "6ch", "float", "damaged", "text", "dir",
-         "missing"],
+    ids=["damaged-wav", "cut-flac", "junk-ogg", "text", "empty", "dir", "missing"],
 )
-def test_refused_input_gets_one_clear_line_and_status_2(demo_host, tmp_path, make, got):
-    path = tmp_path / "input.wav"
+def test_refused_input_gets_one_clear_line_and_status_2(demo_host, tmp_path, name, make, got):
+    path = tmp_path / name
     make(path)
-    proc = run_demo(demo_host, str(path), timeout=60)
+    proc = run_demo(demo_host, str(path), plot=tmp_path / "never.png", timeout=60)
     assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", EXPECTED + got.format(p=path) + "\n")
+    assert not (tmp_path / "never.png").exists()
 
 
 def test_toolkit_fallback_entry_gives_what_generate_gives(demo_host, run_py, assert_clean):
