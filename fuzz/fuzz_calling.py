@@ -19,6 +19,9 @@ import numpy as np  # noqa: E402
 import probe  # noqa: E402
 import models.zorvan3_asr_17b as mod  # noqa: E402
 
+# The host's log lines are recorded, not printed (warnings would flood the log).
+probe.hooks["log"] = lambda level, text: None
+
 M = mod._Zorvan3ASR17BMixin
 Off = mod.Zorvan3ASR17BOfflineASR
 Stream = mod.Zorvan3ASR17BStreamASR
@@ -45,30 +48,59 @@ def keyword(b):
 
 
 def snapshot(obj):
-    state = {k: id(v) for k, v in vars(obj).items()} if hasattr(obj, "__dict__") else {}
+    state = {}
+    if hasattr(obj, "__dict__"):
+        for k, v in vars(obj).items():
+            state[k] = (id(v), tuple(map(id, v))) if type(v) is list else id(v)
     return state, dict(M._funasr_model_cache)
+
+
+BASE_DEFAULTS = {Off: ("model", "revision", "model_type"),
+                 Stream: ("model", "revision", "model_type", "enable_spk", "spk_model",
+                          "vad_model", "spk_mode")}
+
+
+def check_forwarded(cls, params, kwargs):
+    """What __init__ passes to the base initialiser: the keywords that name
+    no parameter, as given and in order, then the defaults not given."""
+    if any(type(k) is not str for k, _ in kwargs):
+        return
+    seen = probe.of("BaseASR.__init__")
+    if len(seen) != 1:
+        raise OracleMismatch(f"__init__ reached the base initialiser {len(seen)} times")
+    names = {p[0] for p in params}
+    extra = [(k, v) for k, v in kwargs if k not in names]
+    got = seen[0][2]
+    want = [k for k, _ in extra] + [d for d in BASE_DEFAULTS[cls] if d not in dict(extra)]
+    if [k for k, _ in got] != want:
+        raise OracleMismatch(f"base initialiser got {[k for k, _ in got]}, want {want}")
+    for (k, v), (gk, gv) in zip(extra, got):
+        if v is not gv:
+            raise OracleMismatch(f"keyword {k} reached the base initialiser as another object")
 
 
 def check_one(data):
     b = Bytes(data)
     cls, name, (params, star) = TABLE[b.pick(len(TABLE))]
     kind = KIND.get(name, "instance")
+    if kind == "instance":
+        target = (Stream if cls is M and b.bool() else cls if cls is not M else Off)()
     nargs = b.pick(len(params) + 3)
-    args = [g.value(b) for _ in range(nargs)]
+    owner = target if kind == "instance" else None
+    args = [g.value(b, 0, owner) for _ in range(nargs)]
     if b.pick(4) == 0:
         args = []
         for pname, rule, _ in params[:nargs]:
             args.append(plain_for(rule, b))
     kwargs = []
     for _ in range(b.pick(4)):
-        kwargs.append((keyword(b), g.value(b)))
+        kwargs.append((keyword(b), g.value(b, 0, owner)))
     kwd = {}
     for k, v in kwargs:
         kwd[k] = v
     kwargs = list(kwd.items())
     how = b.pick(4)
     if kind == "instance":
-        target = (Stream if cls is M and b.bool() else cls if cls is not M else Off)()
         if name == "__init__" and how == 3:
             fn = cls
             target = None
@@ -82,6 +114,8 @@ def check_one(data):
     else:
         target = None
         fn = getattr(b.choose((M, Off(), Stream)), name)
+    if isinstance(target, Stream) and b.pick(3) == 0:
+        target.stream_generate(np.ones(1 + b.pick(5), np.float32))
     want = oracle.predict_call(name, params, star, args, kwargs, 0 if kind == "static" else 1)
     before = snapshot(target) if target is not None else None
     probe.events.clear()
@@ -100,6 +134,8 @@ def check_one(data):
     else:
         if isinstance(want, tuple):
             raise OracleMismatch(f"{name}{args, kwargs}: accepted, the rules refuse it with {want[2]!r}")
+        if name == "__init__":
+            check_forwarded(cls, params, kwargs)
     finally:
         M._funasr_model_cache.clear()
         probe.events.clear()
@@ -118,11 +154,25 @@ def check_refusal(e, want, name, args, kwargs):
         raise OracleMismatch(f"{name}: a note without a subclass instance ({text})")
 
 
+CONFIG_KEYS = ("model_name", "device", "spk_device", "vad_device", "vad_model", "spk_model",
+               "spk_mode", "merge_thr", "forced_aligner", "max_new_tokens",
+               "max_inference_batch_size", "ncpu", "dtype")
+
+
+def config(b):
+    """A toolkit configuration: its keys, some values from the grammar."""
+    d = {"model_name": "m", "device": "cpu"} if b.bool() else {}
+    for k in CONFIG_KEYS:
+        if b.pick(3):
+            d[k] = g.value(b, 1, d) if b.pick(3) == 0 else b.choose(("", "cpu", "m", 4, 0.78, None))
+    return d
+
+
 def plain_for(rule, b):
     return {
         "str": lambda: b.choose(("", "zh", "fp16")),
         "str?": lambda: b.choose((None, "k", "")),
-        "dict": lambda: {},
+        "dict": lambda: config(b),
         "list": lambda: [],
         "bool?": lambda: b.choose((None, True, False)),
         "int": lambda: b.choose((0, 1, 4, 48000, -1)),

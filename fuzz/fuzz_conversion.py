@@ -22,6 +22,13 @@ RESULT_KEYS = ("text", "language", "sentence_info", "timestamp", "extra")
 SENT_KEYS = ("text", "sentence", "start", "end", "spk", "timestamp", "extra")
 
 
+class Attrs:
+    def __init__(self):
+        self.text = "a"
+        self.language = "zh"
+        self.timestamp = [1]
+
+
 class Builder:
     def __init__(self, data):
         self.b = Bytes(data)
@@ -81,15 +88,34 @@ class Builder:
         elif kind == 2:
             d = g.HGetDict().setup(g.actions(b))
         self.keep(d)
+        if kind == 5:
+            # An instance's attribute dict: an exact dict over shared keys.
+            d = self.keep(vars(Attrs()))
+            self.keep(d["timestamp"])
         for _ in range(b.pick(len(keys) + 2)):
             key = b.choose(keys)
-            if b.pick(8) == 0:
+            how = b.pick(16)
+            if how == 0:
                 key = self.keep(g.HEq(b.choose(keys), g.actions(b), g.actions(b)))
                 key.owner = d
+            elif how == 1:
+                key = "".join(list(key))     # equal, not the interned object
+            elif how == 2:
+                key = self.keep(g.TStr(key))
             if key == "sentence_info" and depth == 0:
                 d[key] = self.sentences(d)
             else:
                 d[key] = self.leaf(key, d)
+        extra = b.pick(8)
+        if extra == 1:
+            for i in range(b.pick(20)):
+                d[f"k{i}"] = i
+        elif extra == 2 and d:
+            # A deleted entry left in the table, and maybe the key again.
+            k = next(iter(d))
+            v = d.pop(k)
+            if b.bool():
+                d[k] = v
         if kind == 3:
             return self.keep(g.Getter(d, g.actions(b)))
         if kind == 4 and b.bool():
@@ -118,6 +144,8 @@ class Builder:
         b = self.b
         kind = b.pick(16)
         items = [self.table(RESULT_KEYS, None, 0) for _ in range(b.pick(5))]
+        if items and b.pick(8) == 0:
+            items.append(items[0])
         if kind == 0:
             return self.keep(g.TList(items))
         if kind == 1:
@@ -134,13 +162,31 @@ def generate(model, **kw):
     return current[0]
 
 
+def padding_error(model, **kw):
+    raise RuntimeError("x Padding size should be less than y")
+
+
+def quiet(level, text):
+    pass
+
+
+def inference(inner, **kw):
+    return current[0], None
+
+
 def run(mode, arg):
     if mode == 0:
         return M._convert_funasr_results(arg)
     if mode == 1:
         return engine._convert_funasr_results(funasr_results=arg)
     current[0] = arg
-    probe.hooks["generate"] = generate
+    if mode == 3:
+        # The short-audio fallback hands the inner model's results on.
+        probe.hooks["generate"] = padding_error
+        probe.hooks["inference"] = inference
+        probe.hooks["log"] = quiet
+    else:
+        probe.hooks["generate"] = generate
     try:
         return engine.transcribe(np.zeros(4, np.float32), "zh")
     finally:
@@ -167,7 +213,7 @@ guard = g.LeakGuard(cleanup, every=int(os.environ.get("FUZZ_LEAK_EVERY", "2000")
 
 
 def check_one(data):
-    mode = data[0] % 3 if data else 0
+    mode = data[0] % 4 if data else 0
     a = Builder(data[1:])
     arg_a = a.results()
     ref = Builder(data[1:])

@@ -19,6 +19,9 @@ import numpy as np  # noqa: E402
 import probe  # noqa: E402
 import models.zorvan3_asr_17b as mod  # noqa: E402
 
+# The host's log lines are recorded, not printed (warnings would flood the log).
+probe.hooks["log"] = lambda level, text: None
+
 Stream = mod.Zorvan3ASR17BStreamASR
 SEGMENTS = (1, 2, 3, 5, 7, 8, 16, 33, 64, 100)
 DTYPES = (np.float32, np.float64, np.int16, np.int32, np.float32)
@@ -42,9 +45,11 @@ class Toolkit:
         return [{"text": f"s{self.calls}", "language": kw.get("language", "")}] * (self.calls % 3 != 0)
 
 
-def chunk(b, counter):
+def chunk(b, counter, seg):
     dt = b.choose(DTYPES)
-    n = b.choose((0, 0, 1, 2, 3, 5, 8, 13, 40, 100, 250))
+    # Lengths around the segment's: a few cuts per chunk at most, so the
+    # executions go to buffer states rather than to the same cut repeated.
+    n = b.choose((0, 0, 1, 2, 3, max(seg - 1, 0), seg, seg + 1, 2 * seg + 1, 3 * seg, 5, 13, 40))
     values = np.arange(counter, counter + n)
     if np.issubdtype(dt, np.integer):
         values = values % 30000
@@ -107,7 +112,7 @@ def check_one(data):
     for step in range(b.pick(16) + 1):
         op = b.pick(16)
         if op < 11:
-            raw, norm = chunk(b, counter)
+            raw, norm = chunk(b, counter, seg)
             counter += norm.size
             is_final = b.choose((False, False, True, None, 0, 1, [], [0]))
             lang = b.choose(LANGS)

@@ -12,8 +12,13 @@ module and once for the reference.
 import gc
 import os
 import sys
+import warnings
 
 import numpy as np
+
+# Hostile values make NumPy warn (overflow in a cast and the like); the
+# warnings say nothing about the module and cost time.
+warnings.simplefilter("ignore")
 
 
 class HostileError(Exception):
@@ -148,6 +153,12 @@ def mutate(owner):
         if owner:
             del owner[0]
         owner.append({"text": "m"})
+    elif owner is not None and hasattr(owner, "audio_buffer"):
+        # An engine whose state changes under the call: a buffer that its
+        # count does not describe, and the model dropped.
+        owner.audio_buffer = [np.ones(2, np.float32)]
+        owner._buffer_total = 7
+        owner._funasr_model = None
 
 
 ACTIONS = (0, 0, 0, 1, 2, 3, 4, 5)   # 5: behave oddly (wrong return type)
@@ -229,6 +240,21 @@ class HEq(Tracked):
 
     def __ne__(self, other):
         return True
+
+
+class HText(Tracked):
+    """Its text (``str``, ``format``) is scripted: a cache key is made of it."""
+
+    def __init__(self, acts):
+        self._track(acts)
+
+    def __str__(self):
+        if self.act() == 5:
+            return 5
+        return "t"
+
+    def __format__(self, spec):
+        return str(self)
 
 
 class TStr(Tracked, str):
@@ -397,6 +423,10 @@ def value(b, depth=0, owner=None):
         return complex(b.pick(4), b.pick(3))
     if kind == 18:
         return Opaque()
+    if kind == 20:
+        v = HText(actions(b))
+        v.owner = owner
+        return v
     if kind == 19:
         return b.choose((b"zh", bytearray(b"x"), (), (1, 2), frozenset()))
     return b.choose((0, 1, "", "zh", None, True, False, 3.0))

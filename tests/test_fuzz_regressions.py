@@ -25,7 +25,9 @@ def test_corpus_passes_the_target_checks(target, monkeypatch):
         sys.path.insert(0, {str(FUZZ)!r})
         import grammar
         import fuzz_{target} as target
-        files = {[str(p) for p in corpus]!r}
+        import os
+        folder = {str(FUZZ / "corpus" / target)!r}
+        files = sorted(os.path.join(folder, n) for n in os.listdir(folder))
         for i, name in enumerate(files):
             with open(name, "rb") as f:
                 data = f.read()
