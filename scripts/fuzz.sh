@@ -12,7 +12,8 @@
 # kept seeds in fuzz/corpus/<target> are read as well; a crashing input is
 # written to build/fuzz/artifacts/<target>/. --ci runs with a fixed seed and
 # stops at the first failure; any crash, sanitizer report, oracle mismatch or
-# leak fails the run (exit status 1).
+# leak fails the run (exit status 1). ZORVAN_FUZZ_BUILD names another build
+# folder than build/fuzz (a campaign beside the short run of the tests).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -54,11 +55,11 @@ zorvan_env
 FUZZ_RT="$("$VPY" -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')"
 [ -f "$FUZZ_RT" ] || die "no $FUZZ_RT"
 
-OUT="$ROOT/build/fuzz"
+OUT="${ZORVAN_FUZZ_BUILD:-$ROOT/build/fuzz}"
 mkdir -p "$OUT"
 LOG="$OUT/build.log"
 : >"$LOG"
-say "configuring and building in build/fuzz (log: build/fuzz/build.log)"
+say "configuring and building in ${OUT#"$ROOT"/} (log: ${LOG#"$ROOT"/})"
 "$CMAKE" -S . -B "$OUT" -DPython_EXECUTABLE="$VPY" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DZORVAN_FUZZ=ON -DZORVAN_BUILD_VERSION_PROBE=OFF >>"$LOG" 2>&1 \
     || { cat "$LOG" >&2; die "configure failed"; }
@@ -87,7 +88,7 @@ run_target() {
         >"$LOGS/$t.log" 2>&1
 }
 
-say "running ${TARGETS[*]} for ${SECONDS_EACH}s each, $JOBS at a time (logs: build/fuzz/logs/)"
+say "running ${TARGETS[*]} for ${SECONDS_EACH}s each, $JOBS at a time (logs: ${LOGS#"$ROOT"/}/)"
 declare -A PIDS=()
 failed=()
 wait_one() {
@@ -121,7 +122,7 @@ done
 if [ ${#failed[@]} -gt 0 ]; then
     for t in "${failed[@]}"; do
         name="${t%%(*}"
-        printf -- '--- %s (build/fuzz/logs/%s.log)\n' "$t" "$name" >&2
+        printf -- '--- %s (%s/%s.log)\n' "$t" "${LOGS#"$ROOT"/}" "$name" >&2
         grep -n -E 'ERROR|SUMMARY|Error|Mismatch|LeakFound|Traceback|runtime error|artifact' \
             "$LOGS/$name.log" | head -40 >&2 || true
         tail -n 30 "$LOGS/$name.log" >&2
