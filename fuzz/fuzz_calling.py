@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: the calling rules of all sixteen methods. The bytes pick a
 method, how it is reached (bound, through the class, a class built anew)
 and its positional and keyword arguments from the value grammar (hostile

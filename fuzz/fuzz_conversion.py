@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: result conversion. The bytes become a list of toolkit results
 (dicts, dict subclasses, objects with only a ``get``, with sentences, hostile
 keys and values that mutate their dict or collect garbage from ``__eq__``,

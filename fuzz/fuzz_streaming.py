@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: the streaming engine. The bytes become an engine (segment
 length) and a sequence of operations: chunks of several lengths, dtypes and
 shapes (empty ones too) with ``is_final`` flags, resets, whole-utterance

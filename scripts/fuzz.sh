@@ -2,6 +2,7 @@
 # Coverage-guided fuzzing of the module's entry points (targets in fuzz/).
 #
 #   bash scripts/fuzz.sh [--seconds N] [--jobs J] [--ci] [target ...]
+#   bash scripts/fuzz.sh --merge [target ...]
 #
 # Installs what it needs when missing (clang-16 and its runtimes from Debian,
 # the fuzzing package pinned in requirements-fuzz.txt into .venv), builds the
@@ -12,7 +13,9 @@
 # kept seeds in fuzz/corpus/<target> are read as well; a crashing input is
 # written to build/fuzz/artifacts/<target>/. --ci runs with a fixed seed and
 # stops at the first failure; any crash, sanitizer report, oracle mismatch or
-# leak fails the run (exit status 1). ZORVAN_FUZZ_BUILD names another build
+# leak fails the run (exit status 1). --merge runs nothing new: it folds the
+# inputs found (build/fuzz/corpus/<target>) into the kept corpus, keeping
+# only those that add coverage. ZORVAN_FUZZ_BUILD names another build
 # folder than build/fuzz (a campaign beside the short run of the tests).
 set -euo pipefail
 
@@ -23,13 +26,15 @@ ZORVAN_SAY=fuzz.sh
 SECONDS_EACH=60
 JOBS=0
 CI_MODE=0
+MERGE=0
 TARGETS=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) SECONDS_EACH="$2"; shift 2 ;;
         --jobs) JOBS="$2"; shift 2 ;;
         --ci) CI_MODE=1; shift ;;
-        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+        --merge) MERGE=1; shift ;;
+        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
         -*) die "unknown option $1" ;;
         *) TARGETS+=("$1"); shift ;;
     esac
@@ -78,6 +83,23 @@ export PYTHONDONTWRITEBYTECODE=1
 
 LOGS="$OUT/logs"
 mkdir -p "$LOGS"
+
+# libFuzzer's merge runs the target again as a program (the scripts start
+# with a shebang for it): the venv's interpreter comes first on PATH.
+if [ "$MERGE" -eq 1 ]; then
+    for t in "${TARGETS[@]}"; do
+        merged="$OUT/merged/$t"
+        rm -rf "$merged"
+        mkdir -p "$merged" "$OUT/corpus/$t"
+        PATH="$VENV/bin:$PATH" ZORVAN_FUZZ_HOST="$OUT/host" "$VPY" "fuzz/fuzz_$t.py" -merge=1 \
+            -detect_leaks=0 -max_len=512 -timeout=30 "$merged" "fuzz/corpus/$t" "$OUT/corpus/$t" \
+            >"$LOGS/merge-$t.log" 2>&1 || { tail -n 30 "$LOGS/merge-$t.log" >&2; die "merge of $t failed"; }
+        rm -rf "fuzz/corpus/$t"
+        mv "$merged" "fuzz/corpus/$t"
+        say "$t: $(ls "fuzz/corpus/$t" | wc -l) inputs kept ($(tail -n 1 "$LOGS/merge-$t.log"))"
+    done
+    exit 0
+fi
 run_target() {
     local t="$1" corpus="$OUT/corpus/$1" art="$OUT/artifacts/$1/" seed=0 extra=()
     mkdir -p "$corpus" "$art" "fuzz/corpus/$t"
