@@ -29,11 +29,18 @@ DTYPES = (np.float32, np.float64, np.int16, np.int32, np.float32)
 LANGS = ("zh", "", "en")
 
 
-class Toolkit:
-    """The generate hook: records what it is handed, fails when scripted."""
+NESTED = np.arange(1 << 20, (1 << 20) + 300, dtype=np.float32)
 
-    def __init__(self, fail_at):
-        self.fail_at = fail_at
+
+class Toolkit:
+    """The generate hook: records what it is handed; on the calls the script
+    names it fails, or calls back into the engine while the engine waits on
+    it (a reset, or a chunk fed to stream_generate)."""
+
+    def __init__(self, script, engine, nested):
+        self.script = script
+        self.engine = engine
+        self.nested = nested
         self.calls = 0
         self.got = []
 
@@ -41,9 +48,41 @@ class Toolkit:
         audio = kw["input"]
         self.got.append((np.array(audio, copy=True), kw.get("language")))
         self.calls += 1
-        if self.calls in self.fail_at:
+        n = self.calls
+        act = self.script.get(n)
+        if act == "fail":
             raise g.HostileError(None)
-        return [{"text": f"s{self.calls}", "language": kw.get("language", "")}] * (self.calls % 3 != 0)
+        if act == "reset":
+            self.engine.reset()
+        elif act == "feed":
+            self.engine.stream_generate(self.nested)
+        return [{"text": f"s{n}", "language": kw.get("language", "")}] * (n % 3 != 0)
+
+
+class ModelToolkit:
+    """The same script run against the buffer model."""
+
+    def __init__(self, script, model, nested, expected):
+        self.script = script
+        self.model = model
+        self.nested = nested
+        self.expected = expected
+        self.calls = 0
+
+    def call(self, audio, lang, made):
+        self.expected.append((audio, lang))
+        self.calls += 1
+        n = self.calls
+        made.append(n)
+        act = self.script.get(n)
+        if act == "fail":
+            raise g.HostileError(None)
+        if act == "reset":
+            self.model.buf = np.zeros(0, np.float32)
+            self.model.total = 0
+        elif act == "feed":
+            inner = []
+            self.model.feed(self.nested, False, lambda a: self.call(a, "zh", inner))
 
 
 def chunk(b, counter, seg):
@@ -100,15 +139,19 @@ class Model(oracle.StreamModel):
 def check_one(data):
     b = Bytes(data)
     seg = b.choose(SEGMENTS)
-    fail_at = {1 + b.pick(40) for _ in range(b.pick(3))}
-    toolkit = Toolkit(fail_at)
-    probe.hooks["generate"] = toolkit
+    script = {}
+    for _ in range(b.pick(4)):
+        script[1 + b.pick(40)] = b.choose(("fail", "fail", "reset", "feed"))
     eng = Stream(streaming_segment_sec=seg / 16000)
     seg = oracle.segment_samples(seg / 16000)
     if eng.streaming_segment_samples != seg:
         raise OracleMismatch(f"segment length {eng.streaming_segment_samples}, want {seg}")
+    nested = NESTED[:seg + 1 + b.pick(seg + 1)]
+    toolkit = Toolkit(script, eng, nested)
+    probe.hooks["generate"] = toolkit
     model = Model(seg)
     expected = []        # what the toolkit must have been handed, in order
+    mtk = ModelToolkit(script, model, nested, expected)
     counter = 0
     for step in range(b.pick(16) + 1):
         op = b.pick(16)
@@ -118,18 +161,10 @@ def check_one(data):
             is_final = b.choose((False, False, True, None, 0, 1, [], [0]))
             lang = b.choose(LANGS)
             want_lang = lang or eng.language
-            calls_before = toolkit.calls
             records = []
-
-            def transcribe(seg_audio):
-                expected.append((seg_audio, want_lang or None))
-                n = calls_before + len(records) + 1
-                records.append(n)
-                if n in fail_at:
-                    raise g.HostileError(None)
             want_err = False
             try:
-                model.feed(norm, bool(is_final), transcribe)
+                model.feed(norm, bool(is_final), lambda a: mtk.call(a, want_lang or None, records))
             except g.HostileError:
                 want_err = True
             try:
@@ -144,7 +179,8 @@ def check_one(data):
                 want_out = [{"text": f"s{n}", "language": want_lang} for n in records if n % 3 != 0]
                 if out != want_out:
                     raise OracleMismatch(f"step {step}: records {out}, want {want_out}")
-                if is_final and eng.audio_buffer != []:
+                reentered = any(script.get(n) in ("reset", "feed") for n in records)
+                if is_final and not reentered and eng.audio_buffer != []:
                     raise OracleMismatch(f"step {step}: left after a final call")
         elif op == 11:
             eng.reset()
@@ -157,10 +193,15 @@ def check_one(data):
                 eng.transcribe(np.zeros(3, np.float32), "zh")
             except g.HostileError:
                 pass
-            expected.append((np.zeros(3, np.float32), "zh"))
-            if toolkit.calls != calls + 1:
+            try:
+                mtk.call(np.zeros(3, np.float32), "zh", [])
+            except g.HostileError:
+                pass
+            if script.get(calls + 1) in ("reset", "feed"):
+                pass   # the toolkit itself changed the buffer
+            elif toolkit.calls != calls + 1:
                 raise OracleMismatch("transcribe did not call the toolkit once")
-            if before[1] != eng._buffer_total or any(x is not y for x, y in zip(before[0], eng.audio_buffer)):
+            elif before[1] != eng._buffer_total or any(x is not y for x, y in zip(before[0], eng.audio_buffer)):
                 raise OracleMismatch("transcribe changed the stream buffer")
         elif op == 13:
             n = b.pick(2 * seg + 2)
