@@ -3,17 +3,21 @@
 # venv, build the module, lay out a test host (standin/ plus the installed
 # module) and run the suite there: Python 3.12 in build/ (venv .venv), 3.13
 # in build/py313 (venv .venv-3.13); then the same suite against the
-# AddressSanitizer/UBSan build on 3.12. Every stage runs even when one before
+# AddressSanitizer/UBSan build on 3.12; then the fuzz targets briefly on the
+# kept corpus (scripts/fuzz.sh --ci). Every stage runs even when one before
 # it failed, and the command fails if any did. Extra arguments go to pytest.
 #
-# ZORVAN_STAGES picks the stages, in order (default "3.12 3.13 sanitize").
+# ZORVAN_STAGES picks the stages, in order (default "3.12 3.13 sanitize fuzz");
+# ZORVAN_FUZZ_SECONDS (default 40) is how long the fuzz stage runs the
+# targets, 0 leaves it out.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ZORVAN_SAY=test.sh
 . scripts/env.sh
 
-STAGES="${ZORVAN_STAGES:-3.12 3.13 sanitize}"
+STAGES="${ZORVAN_STAGES:-3.12 3.13 sanitize fuzz}"
+FUZZ_SECONDS="${ZORVAN_FUZZ_SECONDS:-40}"
 
 # suite MINOR BUILD_DIR ARGS...: the ordinary run on Python 3.MINOR.
 suite() {
@@ -32,6 +36,18 @@ suite() {
     return "$rc"
 }
 
+# Every fuzz target for a short bounded time on the kept corpus (fixed seed,
+# the three at once): any crash, sanitizer report, oracle mismatch or leak
+# fails the run.
+fuzzed() {
+    if [ "$FUZZ_SECONDS" = 0 ]; then
+        say "fuzzing left out (ZORVAN_FUZZ_SECONDS=0)"
+        return 0
+    fi
+    say "fuzzing each target for ${FUZZ_SECONDS}s on the kept corpus"
+    bash scripts/fuzz.sh --ci --seconds "$FUZZ_SECONDS"
+}
+
 sanitized() {
     zorvan_env 12
     say "running tests under the sanitizers on Python 3.12"
@@ -42,8 +58,8 @@ sanitized() {
 # others to run; not as part of an || list, which would switch off -e in it.
 for stage in $STAGES; do
     case "$stage" in
-        3.12 | 3.13 | sanitize) ;;
-        *) die "unknown stage '$stage' in ZORVAN_STAGES (3.12, 3.13, sanitize)" ;;
+        3.12 | 3.13 | sanitize | fuzz) ;;
+        *) die "unknown stage '$stage' in ZORVAN_STAGES (3.12, 3.13, sanitize, fuzz)" ;;
     esac
 done
 
@@ -56,6 +72,7 @@ for stage in $STAGES; do
             3.12) suite 12 build "$@" ;;
             3.13) suite 13 build/py313 "$@" ;;
             sanitize) sanitized "$@" ;;
+            fuzz) fuzzed ;;
         esac
     )
     rc=$?

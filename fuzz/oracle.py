@@ -1,0 +1,253 @@
+"""Plain-Python models the fuzz targets check the module against: the calling
+rules (what a call should be refused with, before any body runs), the
+result conversion, and the streaming buffer. Test oracles only: never
+installed, never imported by the module."""
+
+import math
+
+import numpy as np
+
+from grammar import Tracked
+
+REQ = object()   # a required parameter
+
+# class name -> method -> (parameters after self/cls as (name, rule, default), what **kwargs does)
+# rules: str, str?, dict, list, bool?, int, real, truth, any
+_OFFLINE_INIT = [("dtype", "str", ""), ("max_inference_batch_size", "int", 32),
+                 ("max_new_tokens", "int", 256), ("ncpu", "int", 4)]
+_STREAM_INIT = [("dtype", "str", ""), ("max_inference_batch_size", "int", 32),
+                ("max_new_tokens", "int", 256), ("streaming_segment_sec", "real", 3.0),
+                ("ncpu", "int", 4)]
+_TRANSCRIBE = [("audio", "any", REQ), ("language", "str", "zh")]
+_STREAM_GEN = [("audio", "any", REQ), ("is_final", "truth", False), ("language", "str", "zh")]
+
+MIXIN = {
+    "_get_or_create_funasr_model": ([("config", "dict", REQ)], None),
+    "clear_cache_except": ([("keep_key", "str?", None)], None),
+    "_load_funasr_model": ([], None),
+    "_transcribe_with_funasr": ([("audio", "any", REQ), ("language", "str", REQ),
+                                 ("output_timestamp", "bool?", None)], None),
+    "_convert_funasr_results": ([("funasr_results", "list", REQ)], None),
+}
+OFFLINE = {
+    "__init__": (_OFFLINE_INIT, "collect"),
+    "load": ([], None),
+    "transcribe": (_TRANSCRIBE, "drop"),
+    "stream_generate": (_STREAM_GEN, None),
+    "reset": ([], None),
+}
+STREAM = {
+    "__init__": (_STREAM_INIT, "collect"),
+    "load": ([], None),
+    "transcribe": (_TRANSCRIBE, "drop"),
+    "_extract_segment": ([("n_samples", "int", REQ)], None),
+    "stream_generate": (_STREAM_GEN, None),
+    "reset": ([], None),
+}
+PARAM_NAMES = sorted({p[0] for t in (MIXIN, OFFLINE, STREAM) for ps, _ in t.values() for p in ps})
+
+UNKNOWN = "unknown"      # the model cannot tell (a hostile object is asked)
+PASSES = "passes"        # the arguments are accepted; the body runs
+
+
+def tp_name(t):
+    """The interpreter's internal name of a type, as its messages show it."""
+    if t.__flags__ & (1 << 9) or t.__module__ == "builtins":
+        return t.__name__
+    return f"{t.__module__}.{t.__qualname__}"
+
+
+def _plain(v):
+    return not isinstance(v, Tracked)
+
+
+def _outcome(fn):
+    try:
+        fn()
+    except Exception as e:  # noqa: BLE001 - the model reports what the interpreter raises
+        return ("raise", type(e), str(e), None)
+    return None
+
+
+def predict_call(name, params, star, args, kwargs, implicit=1):
+    """What the calling rules make of a call: ("raise", type, message,
+    note_expected) for a refusal, PASSES or UNKNOWN. ``args`` exclude self
+    or cls; ``kwargs`` is a list of (name, value) pairs in order."""
+    for k, _ in kwargs:
+        if not isinstance(k, str):   # the interpreter refuses it before the call
+            return ("raise", TypeError, "keywords must be strings", None)
+    npos = implicit + len(args)
+    nmax = implicit + len(params)
+    has_opt = any(p[2] is not REQ for p in params)
+    if npos > nmax:
+        word = "at most" if has_opt else "exactly"
+        return ("raise", TypeError,
+                f"{name}() takes {word} {nmax} positional argument{'' if nmax == 1 else 's'} ({npos} given)",
+                None)
+    for k, _ in kwargs:
+        if not isinstance(k, str):
+            return ("raise", TypeError, "keywords must be strings", None)
+    filled = {}
+    for (pname, _, _), v in zip(params, args):
+        filled[pname] = v
+    for k, v in kwargs:
+        if not _plain(k) and type(k).__eq__ is not str.__eq__:
+            return UNKNOWN
+        match = None
+        for pname, _, _ in params:
+            if pname == k:
+                match = pname
+        if match is None:
+            if star is None:
+                return ("raise", TypeError, f"{name}() got an unexpected keyword argument '{k}'", None)
+            continue
+        if match in filled and list(p[0] for p in params).index(match) < len(args):
+            return ("raise", TypeError, f"{name}() got multiple values for keyword argument '{k}'", None)
+        filled[match] = v
+    nreq = sum(1 for p in params if p[2] is REQ)
+    given = implicit
+    for pname, _, default in params:
+        if default is not REQ:
+            break
+        if pname not in filled:
+            word = "at least" if has_opt else "exactly"
+            n = implicit + nreq
+            return ("raise", TypeError,
+                    f"{name}() takes {word} {n} positional argument{'' if n == 1 else 's'} ({given} given)",
+                    None)
+        given += 1
+    values = [(pname, rule, filled.get(pname, default)) for pname, rule, default in params]
+    converted = []
+    for pname, rule, v in values:
+        if rule == "int":
+            if type(v) is int:
+                pass
+            elif not _plain(v):
+                return UNKNOWN
+            else:
+                t = type(v)
+                if (hasattr(t, "__index__") or hasattr(t, "__int__") or hasattr(t, "__float__")
+                        or isinstance(v, complex)):
+                    bad = _outcome(lambda: int(v))
+                    if bad:
+                        return bad
+                else:
+                    return ("raise", TypeError,
+                            f"Argument '{pname}' has incorrect type (expected int, got {tp_name(t)})", None)
+        elif rule == "real":
+            if type(v) is float:
+                pass
+            elif not _plain(v):
+                return UNKNOWN
+            else:
+                bad = _outcome(lambda: math.copysign(v, 1.0))
+                if bad:
+                    return bad
+                sec = math.copysign(v, 1.0) if not isinstance(v, float) else v
+                converted.append(sec)
+        elif rule == "truth":
+            if v is True or v is False or v is None:
+                pass
+            elif not _plain(v):
+                return UNKNOWN
+            else:
+                bad = _outcome(lambda: bool(v))
+                if bad:
+                    return bad
+    for pname, rule, v in values:
+        want = {"str": str, "str?": str, "dict": dict, "list": list, "bool?": bool}.get(rule)
+        if want is None:
+            continue
+        if type(v) is want or (v is None and rule.endswith("?")):
+            continue
+        note = isinstance(v, want)
+        return ("raise", TypeError,
+                f"Argument '{pname}' has incorrect type (expected {want.__name__}, got {tp_name(type(v))})",
+                note)
+    return PASSES
+
+
+# ---------------------------------------------------------------- conversion
+
+
+def ref_convert(results):
+    if type(results) is not list:
+        raise TypeError(f"Argument 'funasr_results' has incorrect type (expected list, "
+                        f"got {tp_name(type(results))})")
+    out = []
+    for r in results:
+        rec = {"text": r.get("text", "")}
+        rec["language"] = r.get("language", "")
+        info = r.get("sentence_info")
+        if info:
+            entries = []
+            for s in info:
+                t = s.get("text")
+                if not t:
+                    t = s.get("sentence", "")
+                e = {"sentence": t, "text": t}
+                e["start"] = s.get("start", 0)
+                e["end"] = s.get("end", 0)
+                e["spk"] = s.get("spk", 0)
+                e["timestamp"] = s.get("timestamp", [])
+                entries.append(e)
+            rec["sentence_info"] = entries
+        ts = r.get("timestamp")
+        if ts:
+            rec["timestamp"] = ts
+        out.append(rec)
+    return out
+
+
+def canon(x, tags, fresh):
+    """A comparable picture of a result: objects that came from the input
+    are named by their tag (the very object must come back), new dicts and
+    lists are pictured by their contents, and new lists are collected in
+    ``fresh`` to check that none is shared."""
+    t = tags.get(id(x))
+    if t is not None:
+        return ("in", t)
+    if type(x) is dict:
+        return ("dict", [(canon(k, tags, fresh), canon(v, tags, fresh)) for k, v in x.items()])
+    if type(x) is list:
+        fresh.append(x)
+        return ("list", [canon(v, tags, fresh) for v in x])
+    if isinstance(x, np.ndarray):
+        return ("array", x.dtype.str, x.shape, x.tobytes())
+    return ("value", tp_name(type(x)), repr(x))
+
+
+# ---------------------------------------------------------------- streaming
+
+
+def segment_samples(sec, rate=16000):
+    return int(float(sec) * rate)
+
+
+class StreamModel:
+    """The buffer as a list of sample values; what each call must hand on."""
+
+    def __init__(self, seg):
+        self.seg = seg
+        self.buf = np.zeros(0, np.float32)
+
+    def feed(self, chunk, is_final):
+        """The audio lengths (and contents) handed to the toolkit by one call."""
+        self.buf = np.concatenate([self.buf, chunk])
+        calls = []
+        while len(self.buf) >= self.seg and len(self.buf) > 0:
+            calls.append(self.buf[:self.seg])
+            self.buf = self.buf[self.seg:]
+        if is_final and len(self.buf):
+            calls.append(self.buf)
+            self.buf = np.zeros(0, np.float32)
+        return calls
+
+    def extract(self, n):
+        """What _extract_segment(n) takes out."""
+        if n >= len(self.buf):
+            seg, self.buf = self.buf, np.zeros(0, np.float32)
+            return seg
+        n = max(n, 0)
+        seg, self.buf = self.buf[:n], self.buf[n:]
+        return seg
