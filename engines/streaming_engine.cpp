@@ -227,7 +227,6 @@ int at_least(PyObject* a, PyObject* b) noexcept {
   return PyObject_RichCompareBool(a, b, Py_GE);
 }
 
-// The loop test, both attributes read anew on each pass: 1 to cut again.
 // What the loop test read, for the cut that follows it: the buffer and the
 // count that a cut of `needed` samples leaves of it (empty when that could
 // not be worked out in machine integers, or the count is no plain int).
@@ -236,6 +235,7 @@ struct Due {
   Ref left;
 };
 
+// The loop test, both attributes read anew on each pass: 1 to cut again.
 int segment_due(PyObject* self, Due& due) noexcept {
   Ref total = getattr(self, N.buffer_total);
   if (!total) return -1;
@@ -313,8 +313,8 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results, const Due
                  n_samples.borrow());
     return -1;
   }
-  // _extract_segment stores the new buffer before it builds the segment, so
-  // anything failing from here to the recount may leave the count behind.
+  // _extract_segment (ours, or a subclass's) stores a new buffer; anything
+  // failing from there to the recount would leave the count behind it.
   Ref segment;
   if (take_segment(self, n_samples.borrow(), segment) < 0)
     return recount_after_failure(self, due.left.borrow(), due.buffer.borrow());
