@@ -411,7 +411,7 @@ def test_buffered_chunk_is_the_normalised_array_itself(small, probe):
 def test_chunk_is_normalised_before_buffering(small, probe):
     engine = small()
     normalised = np.ones(6, dtype=np.float32)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: normalised
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: normalised
     engine.stream_generate([1, 2])
     assert engine.audio_buffer[0] is normalised and engine._buffer_total == 6
 
@@ -711,7 +711,7 @@ def test_debug_line_time_reads_as_format_writes_it(small, probe, mod, monkeypatc
 def test_elapsed_time_excludes_load_and_normalisation(small, probe, clock):
     engine = small()
 
-    def slow_normalise(audio, target_dtype):
+    def slow_normalise(audio, *, target_dtype):
         clock.now += 5.0
         return audio
 
@@ -789,7 +789,7 @@ def test_normalisation_failure_leaves_the_buffer_unchanged(small, probe):
     engine = small()
     engine.stream_generate(np.zeros(4, np.float32))
 
-    def broken(audio, target_dtype):
+    def broken(audio, *, target_dtype):
         raise ValueError("bad audio")
 
     probe.hooks["normalize_audio"] = broken
@@ -1021,7 +1021,7 @@ def test_per_chunk_cost_is_constant_over_a_long_stream(S, probe):
     chunk_samples = 320
     calls = 30000
     chunk = np.zeros(chunk_samples, np.float32).view(Counted)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: audio
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: audio
     segments = []
 
     class Engine(S):
