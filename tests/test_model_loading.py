@@ -13,9 +13,8 @@ ALIGNER = "Zorvan/Zorvan3-ForcedAligner-0.6B"
 MODE_WARNING = "Zorvan3-ASR: spk_mode=default is not supported, fallback to vad_segment"
 
 
-@pytest.fixture(autouse=True)
-def empty_cache(fresh_cache):
-    return fresh_cache
+# Every test starts and ends with an empty cache whose lock is free.
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 @pytest.fixture

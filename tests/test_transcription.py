@@ -13,9 +13,8 @@ PADDING = "Padding size should be less than the corresponding input dimension, b
 WARNING_PREFIX = "FunASR VAD padding error on short audio, falling back to direct inference: "
 
 
-@pytest.fixture(autouse=True)
-def empty_cache(fresh_cache):
-    return fresh_cache
+# Every test starts and ends with an empty cache whose lock is free.
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 @pytest.fixture
