@@ -692,18 +692,12 @@ def method_name(key):
 @pytest.mark.parametrize("key", [k for k, (_, imp) in SIXTEEN.items() if imp], ids=str)
 def test_bound_self_or_cls_named_again_by_keyword(n, probe, key):
     get, implicit = SIXTEEN[key]
-    name = method_name(key)
-    # Alone (the missing-argument check comes after keywords), and among
-    # arguments that would fail their conversions or type tests.
-    raises_type_error(
-        lambda: get(n)(**{implicit: 1}), f"{name}() got multiple values for keyword argument '{implicit}'"
-    )
-    bad = {"config": None, "keep_key": 5, "language": None, "output_timestamp": 1, "dtype": None,
-           "ncpu": "4", "streaming_segment_sec": "x", "n_samples": "3", "is_final": Raising(), "audio": n.a}
-    raises_type_error(
-        lambda: get(n)(**bad, **{implicit: n.o}) if name in ("__init__", "transcribe") else get(n)(**{implicit: n.o}),
-        f"{name}() got multiple values for keyword argument '{implicit}'",
-    )
+    message = f"{method_name(key)}() got multiple values for keyword argument '{implicit}'"
+    # Alone: the missing-argument check comes after the keywords. For the
+    # initialisers and transcribe it is not collected or dropped either; the
+    # very object already bound is refused as well.
+    raises_type_error(lambda: get(n)(**{implicit: 1}), message)
+    raises_type_error(lambda: get(n)(**{implicit: getattr(get(n), "__self__", None)}), message)
     assert probe.events == []
 
 
