@@ -819,7 +819,7 @@ REFUSALS = [
     ("_transcribe_with_funasr", "count", "o._transcribe_with_funasr(a)"),
     ("_transcribe_with_funasr", "multiple", "o._transcribe_with_funasr(a, 'zh', language='en')"),
     ("_transcribe_with_funasr", "unexpected", "o._transcribe_with_funasr(a, 'zh', x=1)"),
-    ("_transcribe_with_funasr", "not-strings", "vcall(o._transcribe_with_funasr, [a, 'zh'], 2, (1,))"),
+    ("_transcribe_with_funasr", "not-strings", "vcall(o._transcribe_with_funasr, [a, 'zh'], 1, (1,))"),
     ("_transcribe_with_funasr", "type", "o._transcribe_with_funasr(a, 'zh', 1)"),
     ("_transcribe_with_funasr", "note", "o._transcribe_with_funasr(a, StrSub())"),
     ("_transcribe_with_funasr", "result", "conv_tuple._transcribe_with_funasr(a, 'zh')"),
@@ -941,6 +941,8 @@ _vc = ctypes.pythonapi.PyObject_Vectorcall
 _vc.restype = ctypes.py_object
 _vc.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
 def vcall(f, args, nargs, kwnames):
+    # args: the positional arguments, then one value per keyword name
+    assert len(args) == nargs + len(kwnames)
     self = getattr(f, "__self__", None)
     f = getattr(f, "__func__", f)
     if self is not None:
