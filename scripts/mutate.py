@@ -203,9 +203,11 @@ def main():
     p.add_argument("--timeout", type=float, default=600, help="seconds the suite may take per mutant")
     p.add_argument("-j", "--jobs", type=int, default=1, help="mutants built and tested at once")
     p.add_argument("--list", action="store_true", help="only list the mutants")
-    p.add_argument("pytest", nargs=argparse.REMAINDER, help="after --: further pytest arguments")
-    args = p.parse_args()
-    args.pytest = [a for a in args.pytest if a != "--"]
+    p.epilog = "Arguments after -- go to pytest."
+    argv = sys.argv[1:]
+    cut = argv.index("--") if "--" in argv else len(argv)
+    args = p.parse_args(argv[:cut])
+    args.pytest = argv[cut + 1:]
 
     base = args.base or git("merge-base", "HEAD", "main").strip()
     files = args.files or changed_files(base)
@@ -239,6 +241,8 @@ def main():
             print("  " + m.label)
         return 0
 
+    if not os.environ.get("VPY") or not os.environ.get("CMAKE"):
+        raise SystemExit("run through scripts/mutate.sh, which sets up VPY and CMAKE")
     notes = read_notes()
     scratch = ROOT / "build" / "mutants"
     scratch.mkdir(parents=True, exist_ok=True)
