@@ -434,6 +434,20 @@ def test_real_number_reaches_engine_as_float(mod, value, samples):
     assert engine.streaming_segment_samples == samples
 
 
+class MinusOne:
+    def __float__(self):
+        return -1.0
+
+
+@pytest.mark.parametrize("value", [-1.0, -1, MinusOne(), np.float64(-1.0)], ids=["float", "int", "__float__", "np"])
+def test_real_number_minus_one_is_a_value_not_an_error(mod, probe, value):
+    # -1.0 is also what a failed conversion returns: only with an exception
+    # set is it one. Here the engine's own refusal of the length follows.
+    with pytest.raises(ValueError) as ei:
+        mod.Zorvan3ASR17BStreamASR(streaming_segment_sec=value)
+    assert str(ei.value) == "streaming_segment_sec must give a positive segment length, got -1.0"
+
+
 @pytest.mark.parametrize("engine", ["o", "s"])
 @pytest.mark.parametrize(
     "value, error",
