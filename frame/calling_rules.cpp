@@ -1,11 +1,8 @@
 // The failure texts, conversions and type tests shared by every entry.
 #include "frame/calling_rules.h"
 
-#include <cstdint>
-#include <cstring>
-
-#include "capi/names.h"
 #include "capi/calls.h"
+#include "capi/names.h"
 
 namespace zorvan::rules {
 
@@ -44,45 +41,11 @@ bool has_numeric_protocol(PyObject* obj) noexcept {
   return PyComplex_Check(obj);
 }
 
-// The refusal text, remembered per parameter and type name: a caller that
-// keeps passing the same wrong type (a loop that catches the TypeError) gets
-// the same text object instead of a fresh formatting each time. Keyed by the
-// type's name, not the type, so no type is kept alive and a new type at an
-// old address cannot pick up another's text.
-struct RefusalText {
-  const char* param;
-  const char* expected;
-  char type_name[201];
-  PyObject* text;
-};
-RefusalText g_refusals[8];
-
-Ref refusal_text(const char* param, const char* expected, PyObject* got) noexcept {
-  const char* type_name = Py_TYPE(got)->tp_name;
-  const std::size_t len = std::strlen(type_name);
-  RefusalText* slot = nullptr;
-  if (len < sizeof slot->type_name) {
-    slot = &g_refusals[(reinterpret_cast<std::uintptr_t>(param) >> 3) % 8];
-    if (slot->param == param && slot->expected == expected &&
-        std::strcmp(slot->type_name, type_name) == 0)
-      return Ref::newref(slot->text);
-  }
-  Ref text = Ref::steal(
-      PyUnicode_FromFormat("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                           param, expected, type_name));
-  if (!text || !slot) return text;
-  PyObject* old = slot->text;
-  slot->param = param;
-  slot->expected = expected;
-  std::memcpy(slot->type_name, type_name, len + 1);
-  slot->text = Py_NewRef(text.borrow());
-  Py_XDECREF(old);
-  return text;
-}
-
 PyObject* type_error(const char* param, const char* expected, PyObject* got,
                      bool subclass) noexcept {
-  Ref message = refusal_text(param, expected, got);
+  Ref message = Ref::steal(
+      PyUnicode_FromFormat("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                           param, expected, Py_TYPE(got)->tp_name));
   if (!message) return nullptr;
   if (!subclass) {
     PyErr_SetObject(PyExc_TypeError, message.borrow());
@@ -93,8 +56,7 @@ PyObject* type_error(const char* param, const char* expected, PyObject* got,
   Ref note = Ref::steal(PyUnicode_FromString(subclass_note));
   if (!note) return nullptr;
   if (!call_method(exc.borrow(), N.add_note, {note.borrow()})) return nullptr;
-  PyErr_SetRaisedException(exc.release());
-  return nullptr;
+  return raise_instance(std::move(exc));
 }
 }  // namespace
 
@@ -113,6 +75,10 @@ Py_ssize_t find_keyword(PyObject* names, Py_ssize_t from, PyObject* keyword) noe
     if (eq == 0) return j;
   }
   return -1;
+}
+
+bool names_implicit(Kind kind, PyObject* keyword) noexcept {
+  return PyUnicode_CompareWithASCIIString(keyword, kind == Kind::Class ? "cls" : "self") == 0;
 }
 
 int convert(const ParamSpec& p, PyObject*& slot, Ref& owned, double& real, bool& truth) noexcept {

@@ -35,6 +35,10 @@ PyObject* wrong_type(const char* param, const char* expected, PyObject* got) noe
 // -1 when absent, -2 with an exception set.
 Py_ssize_t find_keyword(PyObject* names, Py_ssize_t from, PyObject* keyword) noexcept;
 
+// Whether `keyword` names the implicit first parameter: "self", or "cls" for
+// a class method. Asked only of keywords that name no other parameter.
+bool names_implicit(Kind kind, PyObject* keyword) noexcept;
+
 // Applies one conversion in place; `owned` keeps a converted object alive.
 // Returns -1 with an exception set.
 int convert(const ParamSpec& p, PyObject*& slot, Ref& owned, double& real,
@@ -121,6 +125,9 @@ PyObject* entry(PyObject* callable, PyObject* const* args, size_t nargsf,
   std::array<Ref, np + 1> owned;
   for (Py_ssize_t i = implicit; i < nargs; ++i) slot[i - implicit] = args[i];
   const Py_ssize_t filled = nargs > implicit ? nargs - implicit : 0;
+  // Self (or cls) is the first positional parameter; a call through the class
+  // may name it by keyword instead.
+  PyObject* self = implicit && nargs > 0 ? args[0] : nullptr;
 
   Ref kwargs;
   if constexpr (S.extra == Extra::Collect) {
@@ -145,6 +152,13 @@ PyObject* entry(PyObject* callable, PyObject* const* args, size_t nargsf,
         if (earlier == -2) return nullptr;
         if (earlier >= 0 && earlier < filled) return rules::multiple_values(S.name, key);
       }
+      if constexpr (implicit) {
+        if (rules::names_implicit(S.kind, key)) {
+          if (self) return rules::multiple_values(S.name, key);
+          self = value;
+          continue;
+        }
+      }
       if constexpr (S.extra == Extra::Collect) {
         if (PyDict_SetItem(kwargs.borrow(), key, value) < 0) return nullptr;
       } else if constexpr (S.extra == Extra::Refuse) {
@@ -154,7 +168,7 @@ PyObject* entry(PyObject* callable, PyObject* const* args, size_t nargsf,
   }
 
   if constexpr (implicit) {
-    if (nargs == 0) return rules::wrong_count(S.name, exact, false, implicit + S.nrequired, 0);
+    if (!self) return rules::wrong_count(S.name, exact, false, implicit + S.nrequired, 0);
   }
   for (int j = 0; j < S.nrequired; ++j) {
     if (!slot[j]) return rules::wrong_count(S.name, exact, false, implicit + S.nrequired,
@@ -172,7 +186,7 @@ PyObject* entry(PyObject* callable, PyObject* const* args, size_t nargsf,
   if (rules::check_all<S>(slot.data(), std::make_integer_sequence<int, np>{}) < 0)
     return nullptr;
 
-  CallArgs call{implicit ? args[0] : nullptr, slot.data(), real, truth, kwargs.borrow(),
+  CallArgs call{self, slot.data(), real, truth, kwargs.borrow(),
                 f->klass};
   Ref result = Ref::steal(B(call));
   if constexpr (CheckListResult) {

@@ -1,7 +1,8 @@
 """Host logger (test stand-in).
 
 Each message is recorded as ("log", level, text) and also passed on to the
-standard "tarsk_asr" logger.
+standard "tarsk_asr" logger. The host documents one positional string per
+call, so the methods take nothing else.
 """
 
 import logging
@@ -20,16 +21,16 @@ class _Logger:
         getattr(_std, level)(text)
         return None
 
-    def info(self, text):
+    def info(self, text, /):
         return self._emit("info", text)
 
-    def warning(self, text):
+    def warning(self, text, /):
         return self._emit("warning", text)
 
-    def debug(self, text):
+    def debug(self, text, /):
         return self._emit("debug", text)
 
-    def error(self, text):
+    def error(self, text, /):
         return self._emit("error", text)
 
 

@@ -62,6 +62,12 @@ def fresh_cache(mod):
     assert not mixin._funasr_cache_lock.locked()
 
 
+def runtime(text):
+    """An equal str made at run time: not the interned literal, and mortal.
+    Tests import it (``from conftest import runtime``)."""
+    return "".join(list(text))
+
+
 def run_py(code: str, *, host=None, timeout=60, extra_path=()):
     """Run ``code`` with ``python -c`` in a fresh interpreter whose import
     path starts with the host folder (build/host unless given)."""

@@ -12,9 +12,8 @@ MODEL = "Zorvan/Zorvan3-ASR-1.7B"
 JOIN = 10.0
 
 
-@pytest.fixture(autouse=True)
-def empty_cache(fresh_cache):
-    return fresh_cache
+# Every test starts and ends with an empty cache whose lock is free.
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 def run_threads(targets):

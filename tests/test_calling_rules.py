@@ -434,6 +434,20 @@ def test_real_number_reaches_engine_as_float(mod, value, samples):
     assert engine.streaming_segment_samples == samples
 
 
+class MinusOne:
+    def __float__(self):
+        return -1.0
+
+
+@pytest.mark.parametrize("value", [-1.0, -1, MinusOne(), np.float64(-1.0)], ids=["float", "int", "__float__", "np"])
+def test_real_number_minus_one_is_a_value_not_an_error(mod, probe, value):
+    # -1.0 is also what a failed conversion returns: only with an exception
+    # set is it one. Here the engine's own refusal of the length follows.
+    with pytest.raises(ValueError) as ei:
+        mod.Zorvan3ASR17BStreamASR(streaming_segment_sec=value)
+    assert str(ei.value) == "streaming_segment_sec must give a positive segment length, got -1.0"
+
+
 @pytest.mark.parametrize("engine", ["o", "s"])
 @pytest.mark.parametrize(
     "value, error",
@@ -683,3 +697,343 @@ def test_refusal_texts_follow_the_type_of_each_call(mod):
 
     long_name = type("L" * 250, (), {})
     assert refusal(lambda: eng.transcribe(audio, long_name())) == text.format("L" * 200)
+
+
+# ---- self and cls named by keyword ----------------------------------------------
+
+# The sixteen methods, each reached the way the host reaches it: (how to call
+# it, the name of its implicit first parameter or None for the static one).
+SIXTEEN = {
+    "M._get_or_create_funasr_model": (lambda n: n.M._get_or_create_funasr_model, "cls"),
+    "M.clear_cache_except": (lambda n: n.M.clear_cache_except, "cls"),
+    "o._load_funasr_model": (lambda n: n.o._load_funasr_model, "self"),
+    "s._transcribe_with_funasr": (lambda n: n.s._transcribe_with_funasr, "self"),
+    "M._convert_funasr_results": (lambda n: n.M._convert_funasr_results, None),
+    "O.__init__": (lambda n: n.O, "self"),
+    "o.load": (lambda n: n.o.load, "self"),
+    "o.transcribe": (lambda n: n.o.transcribe, "self"),
+    "o.stream_generate": (lambda n: n.o.stream_generate, "self"),
+    "o.reset": (lambda n: n.o.reset, "self"),
+    "S.__init__": (lambda n: n.S, "self"),
+    "s.load": (lambda n: n.s.load, "self"),
+    "s.transcribe": (lambda n: n.s.transcribe, "self"),
+    "s._extract_segment": (lambda n: n.s._extract_segment, "self"),
+    "s.stream_generate": (lambda n: n.s.stream_generate, "self"),
+    "s.reset": (lambda n: n.s.reset, "self"),
+}
+
+
+def method_name(key):
+    return key.split(".")[1]
+
+
+@pytest.mark.parametrize("key", [k for k, (_, imp) in SIXTEEN.items() if imp], ids=str)
+def test_bound_self_or_cls_named_again_by_keyword(n, probe, key):
+    get, implicit = SIXTEEN[key]
+    message = f"{method_name(key)}() got multiple values for keyword argument '{implicit}'"
+    # Alone: the missing-argument check comes after the keywords. For the
+    # initialisers and transcribe it is not collected or dropped either; the
+    # very object already bound is refused as well.
+    raises_type_error(lambda: get(n)(**{implicit: 1}), message)
+    raises_type_error(lambda: get(n)(**{implicit: getattr(get(n), "__self__", None)}), message)
+    assert probe.events == []
+
+
+def test_self_by_keyword_before_conversions_and_type_tests(n, probe):
+    for call in (
+        lambda: n.O(ncpu="4", dtype=None, self=1),
+        lambda: n.S(streaming_segment_sec="x", self=1),
+        lambda: n.s.stream_generate(n.a, Raising(), self=1),
+        lambda: n.o.transcribe(n.a, None, self=1),
+        lambda: n.s._extract_segment("3", self=1),
+        lambda: n.M._get_or_create_funasr_model(None, cls=1),
+    ):
+        with pytest.raises(TypeError, match=r"got multiple values for keyword argument '(self|cls)'$"):
+            call()
+    # Keywords are still taken in the order given.
+    raises_type_error(lambda: n.o.reset(x=1, self=1), "reset() got an unexpected keyword argument 'x'")
+    raises_type_error(lambda: n.o.transcribe(n.a, "zh", language="en", self=1),
+                      "transcribe() got multiple values for keyword argument 'language'")
+    assert probe.events == []
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # The other implicit name is an ordinary unknown keyword.
+        (lambda n: n.M._convert_funasr_results([], self=1), "_convert_funasr_results() got an unexpected keyword argument 'self'"),
+        (lambda n: n.M.clear_cache_except(self=1), "clear_cache_except() got an unexpected keyword argument 'self'"),
+        (lambda n: n.M._get_or_create_funasr_model({}, self=1), "_get_or_create_funasr_model() got an unexpected keyword argument 'self'"),
+        (lambda n: n.o.load(cls=1), "load() got an unexpected keyword argument 'cls'"),
+        (lambda n: n.s._extract_segment(0, cls=1), "_extract_segment() got an unexpected keyword argument 'cls'"),
+        # Given only by keyword, self still counts as given.
+        (lambda n: n.O.transcribe(self=n.o), "transcribe() takes at least 2 positional arguments (1 given)"),
+        (lambda n: n.S._extract_segment(self=n.s), "_extract_segment() takes exactly 2 positional arguments (1 given)"),
+        (lambda n: n.clear(keep_key=None), "clear_cache_except() takes at least 1 positional argument (0 given)"),
+    ],
+    ids=["static-self", "cls-method-self", "cls-method-self-2", "load-cls", "extract-cls", "transcribe-self-only",
+         "extract-self-only", "clear-no-cls"],
+)
+def test_implicit_names_elsewhere(n, probe, call, message):
+    raises_type_error(lambda: call(n), message)
+    assert probe.events == []
+
+
+def test_unknown_cls_keyword_is_collected_or_dropped(mod, probe):
+    O = mod.Zorvan3ASR17BOfflineASR
+    O(cls=1)
+    ((_, _, received),) = probe.of("BaseASR.__init__")
+    assert ("cls", 1) in received
+    seen = []
+
+    class Engine(O):
+        def _transcribe_with_funasr(self, audio, language, output_timestamp=None):
+            seen.append(language)
+            return []
+
+    assert object.__new__(Engine).transcribe(np.zeros(1, np.float32), cls=1) == [] and seen == ["zh"]
+
+
+def test_self_given_only_by_keyword_through_the_class(mod, probe, fresh_cache):
+    from funasr import FakeToolkitModel
+
+    O, S, M = mod.Zorvan3ASR17BOfflineASR, mod.Zorvan3ASR17BStreamASR, mod._Zorvan3ASR17BMixin
+    seen = []
+
+    class Offline(O):
+        def _transcribe_with_funasr(self, audio, language, output_timestamp=None):
+            seen.append(("transcribe", self, audio, language))
+            return []
+
+    class Stream(S):
+        def _load_funasr_model(self):
+            seen.append(("load", self))
+
+    o, s = object.__new__(Offline), object.__new__(Stream)
+    a = np.zeros(3, np.float32)
+    O.__init__(self=o, ncpu=2, model="m")
+    assert o.ncpu == 2 and probe.of("BaseASR.__init__")[0][1] is o
+    S.__init__(self=s)
+    assert s.audio_buffer == [] and s._buffer_total == 0
+    assert O.transcribe(self=o, audio=a, language="en") == []
+    assert O.stream_generate(language="fr", self=o, audio=a) == []
+    S.load(self=s)
+    assert seen == [("transcribe", o, a, "en"), ("transcribe", o, a, "fr"), ("load", s)]
+    s.audio_buffer, s._buffer_total = [np.ones(4, np.float32)], 4
+    segment, rest = S._extract_segment(n_samples=3, self=s)
+    assert len(segment) == 3 and [len(x) for x in rest] == [1]
+    assert S.reset(self=s) is None and s.audio_buffer == []
+    o._funasr_model, o.enable_spk = FakeToolkitModel({}), False
+    assert M._transcribe_with_funasr(self=o, audio=a, language="zh") == [{"text": "ok", "language": "zh"}]
+    assert probe.of("generate")[0][1] is o._funasr_model
+    Isolated = type("Isolated", (M,), {"_funasr_model_cache": {"a": 1, "b": 2}, "_funasr_cache_lock": threading.Lock()})
+    vars(M)["clear_cache_except"].__func__(keep_key="a", cls=Isolated)
+    assert Isolated._funasr_model_cache == {"a": 1}
+    O.load(self=o)  # through the real adapter and the cache
+    assert o._is_loaded is True
+
+
+# ---- exceptions raised while another is handled -----------------------------------
+
+# Every refusal the sixteen methods can give, as source run in a child (a
+# broken chaining could crash it). Each row: method, refusal kind, call.
+REFUSALS = [
+    ("_get_or_create_funasr_model", "count", "M._get_or_create_funasr_model()"),
+    ("_get_or_create_funasr_model", "multiple", "M._get_or_create_funasr_model({}, cls=M)"),
+    ("_get_or_create_funasr_model", "unexpected", "M._get_or_create_funasr_model({}, x=1)"),
+    ("_get_or_create_funasr_model", "not-strings", "vcall(M._get_or_create_funasr_model, [{}], 0, (1,))"),
+    ("_get_or_create_funasr_model", "type", "M._get_or_create_funasr_model(None)"),
+    ("_get_or_create_funasr_model", "note", "M._get_or_create_funasr_model(DictSub())"),
+    ("clear_cache_except", "count", "M.clear_cache_except(None, None)"),
+    ("clear_cache_except", "multiple", "M.clear_cache_except(cls=M)"),
+    ("clear_cache_except", "unexpected", "M.clear_cache_except(x=1)"),
+    ("clear_cache_except", "not-strings", "vcall(M.clear_cache_except, [None], 0, (1,))"),
+    ("clear_cache_except", "type", "M.clear_cache_except(5)"),
+    ("clear_cache_except", "note", "M.clear_cache_except(StrSub())"),
+    ("_load_funasr_model", "count", "o._load_funasr_model(1)"),
+    ("_load_funasr_model", "multiple", "o._load_funasr_model(self=o)"),
+    ("_load_funasr_model", "unexpected", "o._load_funasr_model(x=1)"),
+    ("_load_funasr_model", "not-strings", "vcall(o._load_funasr_model, [1], 0, (1,))"),
+    ("_transcribe_with_funasr", "count", "o._transcribe_with_funasr(a)"),
+    ("_transcribe_with_funasr", "multiple", "o._transcribe_with_funasr(a, 'zh', language='en')"),
+    ("_transcribe_with_funasr", "unexpected", "o._transcribe_with_funasr(a, 'zh', x=1)"),
+    ("_transcribe_with_funasr", "not-strings", "vcall(o._transcribe_with_funasr, [a, 'zh'], 1, (1,))"),
+    ("_transcribe_with_funasr", "type", "o._transcribe_with_funasr(a, 'zh', 1)"),
+    ("_transcribe_with_funasr", "note", "o._transcribe_with_funasr(a, StrSub())"),
+    ("_transcribe_with_funasr", "result", "conv_tuple._transcribe_with_funasr(a, 'zh')"),
+    ("_convert_funasr_results", "count", "M._convert_funasr_results()"),
+    ("_convert_funasr_results", "multiple", "M._convert_funasr_results([], funasr_results=[])"),
+    ("_convert_funasr_results", "unexpected", "M._convert_funasr_results([], self=1)"),
+    ("_convert_funasr_results", "not-strings", "vcall(M._convert_funasr_results, [[]], 0, (1,))"),
+    ("_convert_funasr_results", "type", "M._convert_funasr_results(None)"),
+    ("_convert_funasr_results", "note", "M._convert_funasr_results(ListSub())"),
+    ("O.__init__", "count", "O('', 1, 2, 3, 4)"),
+    ("O.__init__", "multiple", "O(self=1)"),
+    ("O.__init__", "not-strings", "vcall(vars(O)['__init__'], [o, 1], 1, (1,))"),
+    ("O.__init__", "type", "O(dtype=None)"),
+    ("O.__init__", "note", "O(StrSub())"),
+    ("O.__init__", "int-type", "O(ncpu='4')"),
+    ("O.__init__", "conversion", "O(ncpu=float('nan'))"),
+    ("O.load", "count", "o.load(1)"),
+    ("O.load", "multiple", "o.load(self=o)"),
+    ("O.load", "unexpected", "o.load(x=1)"),
+    ("O.load", "not-strings", "vcall(o.load, [1], 0, (1,))"),
+    ("O.transcribe", "count", "o.transcribe()"),
+    ("O.transcribe", "multiple", "o.transcribe(a, self=o)"),
+    ("O.transcribe", "not-strings", "vcall(o.transcribe, [a, 1], 1, (1,))"),
+    ("O.transcribe", "type", "o.transcribe(a, None)"),
+    ("O.transcribe", "note", "o.transcribe(a, StrSub())"),
+    ("O.transcribe", "result", "O.transcribe(returning_tuple, a)"),
+    ("O.stream_generate", "count", "o.stream_generate()"),
+    ("O.stream_generate", "multiple", "o.stream_generate(a, True, is_final=True)"),
+    ("O.stream_generate", "unexpected", "o.stream_generate(a, x=1)"),
+    ("O.stream_generate", "not-strings", "vcall(o.stream_generate, [a, 1], 1, (1,))"),
+    ("O.stream_generate", "type", "o.stream_generate(a, False, None)"),
+    ("O.stream_generate", "note", "o.stream_generate(a, language=StrSub())"),
+    ("O.stream_generate", "conversion", "o.stream_generate(a, Raising())"),
+    ("O.stream_generate", "result", "returning_tuple.stream_generate(a)"),
+    ("O.reset", "count", "o.reset(1)"),
+    ("O.reset", "multiple", "o.reset(self=o)"),
+    ("O.reset", "unexpected", "o.reset(x=1)"),
+    ("O.reset", "not-strings", "vcall(o.reset, [1], 0, (1,))"),
+    ("S.__init__", "count", "S('', 1, 2, 3.0, 4, 5)"),
+    ("S.__init__", "multiple", "S(self=1)"),
+    ("S.__init__", "not-strings", "vcall(vars(S)['__init__'], [s, 1], 1, (1,))"),
+    ("S.__init__", "type", "S(dtype=b'')"),
+    ("S.__init__", "note", "S(dtype=StrSub())"),
+    ("S.__init__", "int-type", "S(max_new_tokens=None)"),
+    ("S.__init__", "conversion", "S(streaming_segment_sec='x')"),
+    ("S.load", "count", "s.load(1)"),
+    ("S.load", "multiple", "s.load(self=s)"),
+    ("S.load", "unexpected", "s.load(x=1)"),
+    ("S.load", "not-strings", "vcall(s.load, [1], 0, (1,))"),
+    ("S.transcribe", "count", "s.transcribe(a, 'zh', 1)"),
+    ("S.transcribe", "multiple", "s.transcribe(a, audio=a)"),
+    ("S.transcribe", "not-strings", "vcall(s.transcribe, [a, 1], 1, (1,))"),
+    ("S.transcribe", "type", "s.transcribe(a, 1)"),
+    ("S.transcribe", "note", "s.transcribe(a, language=StrSub())"),
+    ("S.transcribe", "result", "stream_returning_tuple.transcribe(a)"),
+    ("S._extract_segment", "count", "s._extract_segment()"),
+    ("S._extract_segment", "multiple", "s._extract_segment(1, self=s)"),
+    ("S._extract_segment", "unexpected", "s._extract_segment(1, x=1)"),
+    ("S._extract_segment", "not-strings", "vcall(s._extract_segment, [1, 1], 1, (1,))"),
+    ("S._extract_segment", "int-type", "s._extract_segment('3')"),
+    ("S._extract_segment", "conversion", "s._extract_segment(float('inf'))"),
+    ("S.stream_generate", "count", "s.stream_generate()"),
+    ("S.stream_generate", "multiple", "s.stream_generate(a, self=s)"),
+    ("S.stream_generate", "unexpected", "s.stream_generate(a, x=1)"),
+    ("S.stream_generate", "not-strings", "vcall(s.stream_generate, [a, 1], 1, (1,))"),
+    ("S.stream_generate", "type", "s.stream_generate(a, language=None)"),
+    ("S.stream_generate", "note", "s.stream_generate(a, False, StrSub())"),
+    ("S.stream_generate", "conversion", "s.stream_generate(a, LenRaising())"),
+    ("S.reset", "count", "s.reset(1)"),
+    ("S.reset", "multiple", "s.reset(self=s)"),
+    ("S.reset", "unexpected", "s.reset(x=1)"),
+    ("S.reset", "not-strings", "vcall(s.reset, [1], 0, (1,))"),
+]
+
+REFUSAL_TEXTS = {
+    "count": (TypeError, r"\(\) takes (exactly|at least|at most) \d+ positional arguments? \(\d+ given\)$"),
+    "multiple": (TypeError, r"\(\) got multiple values for keyword argument '\w+'$"),
+    "unexpected": (TypeError, r"\(\) got an unexpected keyword argument '\w+'$"),
+    "not-strings": (TypeError, r"\(\) keywords must be strings$"),
+    "type": (TypeError, r"^Argument '\w+' has incorrect type \(expected (str|dict|list|bool), got \w+\)$"),
+    "note": (TypeError, r"^Argument '\w+' has incorrect type \(expected (str|dict|list), got (StrSub|DictSub|ListSub)\)$"),
+    "int-type": (TypeError, r"^Argument '\w+' has incorrect type \(expected int, got \w+\)$"),
+    "conversion": (Exception, r"."),
+    "result": (TypeError, r"^Expected list, got tuple$"),
+}
+
+REFUSAL_CHILD = """
+import ctypes, json, sys
+import numpy as np
+import models.zorvan3_asr_17b as m
+
+M, O, S = m._Zorvan3ASR17BMixin, m.Zorvan3ASR17BOfflineASR, m.Zorvan3ASR17BStreamASR
+o, s = object.__new__(O), object.__new__(S)
+a = np.zeros(4, np.float32)
+
+class StrSub(str): pass
+class DictSub(dict): pass
+class ListSub(list): pass
+class Raising:
+    def __bool__(self): raise LookupError("bool")
+class LenRaising:
+    def __len__(self): raise LookupError("len")
+
+# Each passes on what a replaced method returned, a tuple.
+class ConvTuple(O):
+    _convert_funasr_results = staticmethod(lambda results: ("x",))
+class OffTuple(O):
+    def _transcribe_with_funasr(self, audio, language, output_timestamp=None): return ("x",)
+    def transcribe(self, audio, language="zh", **kw): return ("x",)
+class StreamTuple(S):
+    def _transcribe_with_funasr(self, audio, language, output_timestamp=None): return ("x",)
+conv_tuple = object.__new__(ConvTuple)
+conv_tuple._funasr_model = __import__("funasr").FakeToolkitModel({})
+conv_tuple.enable_spk = False
+returning_tuple = object.__new__(OffTuple)
+stream_returning_tuple = object.__new__(StreamTuple)
+
+_vc = ctypes.pythonapi.PyObject_Vectorcall
+_vc.restype = ctypes.py_object
+_vc.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+def vcall(f, args, nargs, kwnames):
+    # args: the positional arguments, then one value per keyword name
+    assert len(args) == nargs + len(kwnames)
+    self = getattr(f, "__self__", None)
+    f = getattr(f, "__func__", f)
+    if self is not None:
+        args, nargs = [self] + args, nargs + 1
+    return _vc(f, (ctypes.py_object * len(args))(*args), nargs, kwnames)
+
+def attempt(expr):
+    try:
+        eval(expr)
+    except Exception as e:
+        return e
+    return None
+
+out = []
+for method, kind, expr in json.loads(sys.argv[1] if len(sys.argv) > 1 else ROWS):
+    plain = attempt(expr)
+    handled = KeyError("being handled")
+    try:
+        raise handled
+    except KeyError:
+        inner = attempt(expr)
+        still = sys.exception() is handled
+    out.append({
+        "method": method, "kind": kind,
+        "type": type(inner).__name__ if inner is not None else None,
+        "text": str(inner),
+        "same_type_outside": type(plain) is type(inner) and str(plain) == str(inner),
+        "context_outside": None if plain is None else repr(plain.__context__),
+        "context": inner is not None and inner.__context__ is handled,
+        "handled_after": still,
+        "notes": getattr(inner, "__notes__", None),
+    })
+print(json.dumps(out))
+"""
+
+
+def test_every_refusal_chains_to_the_exception_being_handled(child):
+    rows = child(REFUSAL_CHILD.replace("ROWS", repr(json.dumps(REFUSALS))))
+    failures = []
+    for row in rows:
+        error, pattern = REFUSAL_TEXTS[row["kind"]]
+        where = f'{row["method"]} {row["kind"]}: {row["type"]} {row["text"]!r}'
+        if row["type"] is None:
+            failures.append(f"{where}: accepted")
+            continue
+        if not (row["type"] == error.__name__ or error is Exception) or not re.search(pattern, row["text"]):
+            failures.append(f"{where}: not the expected refusal")
+        if not row["context"]:
+            failures.append(f"{where}: no context")
+        if not row["same_type_outside"] or row["context_outside"] != "None":
+            failures.append(f"{where}: outside an except block: {row['context_outside']}")
+        if not row["handled_after"]:
+            failures.append(f"{where}: the handled exception was replaced")
+        if (row["notes"] is not None) != (row["kind"] == "note"):
+            failures.append(f"{where}: notes {row['notes']!r}")
+    assert failures == []

@@ -582,7 +582,7 @@ def attempt_normalized(m, probe, normalized, chunk=None):
     eng = stream(m)
     eng.stream_generate(zeros(100))  # something buffered already
     before = buffer_state(eng)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: normalized
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: normalized
     got = outcome(eng.stream_generate, zeros(10) if chunk is None else chunk)
     return [got, buffer_state(eng) == before, usable(eng, probe)]
 
@@ -611,7 +611,7 @@ def normalize_returns_a_plain_list(m, probe):
     # The list is buffered and cut like an array; the toolkit call then
     # refuses it, and the cut segment is gone from the buffer.
     eng = stream(m)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: [0.0] * 48000
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: [0.0] * 48000
     got = outcome(eng.stream_generate, zeros(1))
     return [got, buffer_state(eng), usable(eng, probe)]
 
@@ -629,7 +629,7 @@ def stream_chunks_of_odd_shapes(m, probe):
     np = sys.modules["numpy"]
     out = {}
     eng = stream(m)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: np.zeros((3, 4), np.float32)
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: np.zeros((3, 4), np.float32)
     out["two_d"] = [outcome(eng.stream_generate, None), consistent(eng), usable(eng, probe)]
 
     eng = stream(m)
@@ -637,7 +637,7 @@ def stream_chunks_of_odd_shapes(m, probe):
     out["empty"] = [outcome(eng.stream_generate, zeros(0)), buffer_state(eng), usable(eng, probe)]
 
     eng = stream(m)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: np.zeros(48000, np.float64)
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: np.zeros(48000, np.float64)
     out["float64"] = [outcome(eng.stream_generate, None), buffer_state(eng), usable(eng, probe)]
 
     eng = stream(m)
@@ -646,7 +646,7 @@ def stream_chunks_of_odd_shapes(m, probe):
 
     eng = stream(m)
     same = zeros(24000)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: same
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: same
     eng.stream_generate(None)
     out["same_chunk_twice"] = [outcome(eng.stream_generate, None), buffer_state(eng), usable(eng, probe)]
     return out
@@ -797,7 +797,7 @@ def chunk_length_that_rebinds_the_buffer(m, probe):
             eng.audio_buffer = []  # the walk goes on over the buffer it started with
             return np.ndarray.__len__(self)
 
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: np.zeros(48000, np.float32).view(Meddling)
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: np.zeros(48000, np.float32).view(Meddling)
     got = outcome(eng.stream_generate, None)
     return [got, eng._buffer_total == sum(len(c) for c in eng.audio_buffer), usable(eng, probe)]
 

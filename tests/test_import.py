@@ -126,7 +126,7 @@ def test_module_entry_and_dunder_attributes(mod):
     assert mod.__builtins__ is builtins
 
 
-def test_module_globals_in_order_with_their_values(mod):
+def test_module_globals_in_order_with_their_values(mod, child):
     from funasr import AutoModel
     from models.base_asr import BaseASR, resolve_device
     from tarsk_asr_config import ModelType
@@ -134,7 +134,15 @@ def test_module_globals_in_order_with_their_values(mod):
     from utils.audio import normalize_audio
     from utils.model_manager import resolve_modelscope_cache
 
-    names = list(vars(mod))
+    # The order as the import left it: a test that deletes and restores a
+    # global in this process moves it to the end.
+    names = child(
+        """
+        import json
+        import models.zorvan3_asr_17b as m
+        print(json.dumps(list(vars(m))))
+        """
+    )
     first = names.index("threading")
     assert all(n.startswith("__") and n.endswith("__") for n in names[:first])
     assert names[first:] == MODULE_GLOBALS

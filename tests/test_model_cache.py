@@ -11,9 +11,8 @@ ALIGNER = "Zorvan/Zorvan3-ForcedAligner-0.6B"
 BASE_KEY = f"{MODEL}_cpu__cpu__cpu_vad_segment_0.78_{ALIGNER}_256_32"
 
 
-@pytest.fixture(autouse=True)
-def empty_cache(fresh_cache):
-    return fresh_cache
+# Every test starts and ends with an empty cache whose lock is free.
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 def config(**over):

@@ -13,9 +13,8 @@ ALIGNER = "Zorvan/Zorvan3-ForcedAligner-0.6B"
 MODE_WARNING = "Zorvan3-ASR: spk_mode=default is not supported, fallback to vad_segment"
 
 
-@pytest.fixture(autouse=True)
-def empty_cache(fresh_cache):
-    return fresh_cache
+# Every test starts and ends with an empty cache whose lock is free.
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 @pytest.fixture
@@ -395,3 +394,39 @@ def test_no_references_are_leaked(mod, make, probe, spk_mode):
     run(200)
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+@pytest.mark.parametrize("key", ["dtype", "ncpu"])
+def test_loaded_line_reads_back_entries_an_override_deleted(child, key):
+    # The loaded line takes both entries from the configuration the override
+    # was given; one it deleted is a KeyError, not a crash.
+    out = child(
+        f"""
+        import json
+        import models.zorvan3_asr_17b as m
+        from funasr import FakeToolkitModel
+        import probe
+
+        model = FakeToolkitModel({{}})
+
+        class Engine(m.Zorvan3ASR17BOfflineASR):
+            @classmethod
+            def _get_or_create_funasr_model(cls, config):
+                del config[{key!r}]
+                return model
+
+        e = Engine()
+        try:
+            e._load_funasr_model()
+            got = None
+        except KeyError as err:
+            got = [type(err).__name__, err.args]
+        print(json.dumps({{
+            "error": got,
+            "model_kept": e._funasr_model is model,
+            "loaded": hasattr(e, "_is_loaded"),
+            "lines": [t for _, level, t in probe.of("log") if level == "info"],
+        }}))
+        """
+    )
+    assert out == {"error": ["KeyError", [key]], "model_kept": True, "loaded": False, "lines": []}

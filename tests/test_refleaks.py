@@ -42,6 +42,37 @@ class Boom(Exception):
     pass
 
 
+class Counted:
+    """A value made at run time that counts its live instances: one kept by
+    a memo that turned over, or released once too often, shows in `live`."""
+
+    live = 0
+
+    def __init__(self):
+        Counted.live += 1
+
+    def __del__(self):
+        Counted.live -= 1
+
+    def __format__(self, spec):
+        return "counted"
+
+
+class CountedText(str):
+    live = 0
+
+    def __new__(cls, text):
+        CountedText.live += 1
+        return super().__new__(cls, text)
+
+    def __del__(self):
+        CountedText.live -= 1
+
+
+def live_counted():
+    return Counted.live + CountedText.live
+
+
 def check(fn, watched, raises=None):
     """Calls fn CALLS times; raises = (type, text) for an error path."""
 
@@ -66,6 +97,7 @@ def check(fn, watched, raises=None):
         once()
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
+    live_before = live_counted()
     tracemalloc.start(1)
     try:
         for _ in range(WARMUP):
@@ -86,6 +118,7 @@ def check(fn, watched, raises=None):
     after = [sys.getrefcount(o) for o in watched]
     moved = [(repr(o)[:80], b, a) for o, b, a in zip(watched, before, after) if a != b]
     assert not moved, f"reference counts moved over {CALLS} calls: {moved}"
+    assert live_counted() == live_before, "values made during the calls outlived them"
 
 
 class Env:
@@ -752,6 +785,127 @@ def reset_errors(e):
         (lambda: e.Stream.reset(5), (AttributeError, "'int' object has no attribute 'audio_buffer'")),
     ]
     return calls, [], "many"
+
+
+# ---- alternating inputs ------------------------------------------------------
+# One configuration repeated never turns over what the module remembers
+# between calls; these rotate several, with values made during the run.
+
+
+@leak_case
+def load_alternating_configurations(e):
+    Sub = type("Sub", (e.Offline,), {})
+    engines = [
+        e.Offline(mortal("fp16"), 10**6, ncpu=10**7, merge_thr=0.5 + 0.25, language=mortal("en")),
+        e.Stream(max_new_tokens=10**6 + 1, device=mortal("cpu"), enable_spk=True,
+                 vad_model=mortal("vad"), spk_model=mortal("spk"), spk_mode=mortal("default")),
+        Sub(dtype=mortal("Float32"), max_new_tokens=10**6 + 2, spk_device=mortal("cuda")),
+    ]
+    turn = iter(range(10**9))
+
+    def calls():
+        i = next(turn)
+        eng = engines[i % 3]
+        # Fresh values each time: a precision text, a thread count and a
+        # merge threshold that is formatted into the key.
+        eng.dtype = CountedText(("fp16", "bf16", "fp32")[i % 3])
+        eng.ncpu = 10**9 + i
+        eng.merge_thr = Counted()
+        eng.load()
+
+    for _ in range(3):
+        calls()
+    models = [eng._funasr_model for eng in engines]
+    return calls, [*engines, *models, Sub], None
+
+
+SENTENCE_ORDERS = [
+    ("text", "start", "end", "spk", "timestamp"),
+    ("timestamp", "spk", "end", "start", "text"),
+    ("sentence", "start", "end"),
+    ("start", "sentence", "spk", "extra"),
+    ("text", "sentence", "start", "end", "spk", "timestamp"),
+    ("end", "text"),
+    ("spk",),
+    ("extra", "text", "timestamp"),
+    ("start", "end", "text", "spk"),
+    ("sentence", "timestamp", "text", "start", "end", "spk"),
+]
+
+
+def rotating_results(i):
+    """Toolkit results whose shapes (record keys, sentence key orders,
+    sentence counts) change from call to call; every value is new."""
+    order = SENTENCE_ORDERS[i % len(SENTENCE_ORDERS)]
+    sentences = [{k: (CountedText("s") if k in ("text", "sentence") else Counted()) for k in order}
+                 for _ in range(1 + i % 3)]
+    record = {"text": CountedText("t"), "language": CountedText("en")}
+    if i % 4 in (1, 3):
+        record["sentence_info"] = sentences
+    if i % 4 in (2, 3):
+        record["timestamp"] = [Counted()]
+    return [record, {"text": CountedText("u"), "sentence_info": sentences[:1]}][: 1 + i % 2]
+
+
+@leak_case
+def convert_alternating_shapes(e):
+    turn = iter(range(10**9))
+    return (lambda: e.mixin._convert_funasr_results(rotating_results(next(turn)))), [], None
+
+
+@leak_case
+def transcribe_alternating(e):
+    spk = e.Offline(enable_spk=True, preset_spk_num=10**6)
+    spk.load()
+    engines = [e.offline, e.stream, spk]
+    turn = iter(range(10**9))
+    e.probe.hooks["generate"] = lambda model, **kw: rotating_results(next(turn))
+
+    def calls():
+        i = next(turn)
+        engines[i % 3]._transcribe_with_funasr(e.audio, mortal(("zh", "en", "ja")[i % 3]), (None, True, False)[i % 3])
+        engines[(i + 1) % 3].transcribe(e.int_audio, ("", mortal("fr"))[i % 2])
+
+    return calls, [*engines, e.audio, e.int_audio], None
+
+
+@leak_case
+def refusals_alternating_types(e):
+    # The refusal text names the type, which changes from call to call.
+    texts = [type(f"Text{k}", (CountedText,), {}) for k in range(3)]
+    others = [type(f"Other{k}", (Counted,), {}) for k in range(3)]
+    turn = iter(range(10**9))
+
+    def calls():
+        i = next(turn)
+        for call in (
+            lambda: e.offline.transcribe(e.audio, texts[i % 3]("zh")),
+            lambda: e.stream.stream_generate(e.audio, False, others[i % 3]()),
+            lambda: e.mixin.clear_cache_except(texts[(i + 1) % 3]("k")),
+            lambda: e.Offline(ncpu=others[(i + 2) % 3]()),
+        ):
+            try:
+                call()
+            except TypeError:
+                pass
+            else:
+                pytest.fail("accepted")
+
+    return calls, [*texts, *others], None
+
+
+@leak_case
+def stream_alternating_chunks(e):
+    eng = e.stream
+    sizes = [100, 47_900, 48_000, 96_001, 1]
+    turn = iter(range(10**9))
+    e.probe.hooks["generate"] = lambda model, **kw: rotating_results(next(turn))
+
+    def calls():
+        i = next(turn)
+        eng.stream_generate(np.zeros(sizes[i % 5], np.float32), i % 7 == 6, ("", mortal("zh"))[i % 2])
+
+    return calls, [eng], None
 
 
 @pytest.mark.parametrize("name", list(CASES))

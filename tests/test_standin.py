@@ -9,14 +9,14 @@ def test_normalize_audio_keeps_ready_array_identity(probe):
     from utils.audio import normalize_audio
 
     a = np.zeros(8, dtype=np.float32)
-    assert normalize_audio(a) is a
+    assert normalize_audio(a, target_dtype=np.float32) is a
     assert probe.of("normalize_audio") == [("normalize_audio", a, np.float32)]
 
 
 def test_normalize_audio_scales_integers_and_flattens():
     from utils.audio import normalize_audio
 
-    out = normalize_audio(np.array([[16384, -32768], [0, 8192]], dtype=np.int16))
+    out = normalize_audio(np.array([[16384, -32768], [0, 8192]], dtype=np.int16), target_dtype=np.float32)
     assert out.dtype == np.float32 and out.ndim == 1
     np.testing.assert_array_equal(out, np.array([0.5, -1.0, 0.0, 0.25], np.float32))
     out64 = normalize_audio([1.5, 2.5], target_dtype=np.float64)
@@ -105,3 +105,34 @@ def test_run_py_reports_signal_death(run_py):
     assert proc.returncode == -9
     proc = run_py("import probe, sys; print(probe.__file__)")
     assert proc.returncode == 0 and proc.stdout.strip() == str(HOST_DIR / "probe.py")
+
+
+def test_stand_ins_take_arguments_only_as_documented():
+    # The module's calls are checked by these signatures: each wrong way of
+    # passing an argument is a TypeError from the stand-in itself.
+    import pytest
+
+    from funasr import AutoModel, FakeToolkitModel
+    from models.base_asr import BaseASR, resolve_device
+    from tarsk_asr_log import logger
+    from utils.audio import normalize_audio
+    from utils.model_manager import resolve_modelscope_cache
+
+    a = np.zeros(2, np.float32)
+    model = FakeToolkitModel({})
+    for call in (
+        lambda: normalize_audio(a, np.float32),
+        lambda: normalize_audio(a),
+        lambda: normalize_audio(audio=a, target_dtype=np.float32),
+        lambda: resolve_device(device="cpu"),
+        lambda: resolve_modelscope_cache(model_id="m"),
+        lambda: logger.info(text="x"),
+        lambda: logger.warning("x", "y"),
+        lambda: logger.debug(text="x"),
+        lambda: AutoModel("m"),
+        lambda: model.generate(a),
+        lambda: model.model.inference(a),
+        lambda: BaseASR(None),
+    ):
+        with pytest.raises(TypeError):
+            call()

@@ -1,5 +1,6 @@
-"""The streaming engine: construction, buffering and cutting, the tail, the
-debug line, and what a failure leaves in the buffer.
+"""The streaming engine: the segment length, buffering and cutting, the tail,
+the debug line, and what a failure leaves in the buffer. What it shares with
+the offline engine is tested for both in test_engines.py.
 
 Most tests replace the toolkit adapter in a subclass (which also shows that
 the engine reaches it through the instance) and shrink the segment to ten
@@ -14,17 +15,6 @@ import types
 
 import numpy as np
 import pytest
-
-DEFAULT_KWARGS = [
-    ("model", "Zorvan/Zorvan3-ASR-1.7B"),
-    ("revision", ""),
-    ("model_type", "zorvan3_asr_17b"),
-    ("enable_spk", False),
-    ("spk_model", ""),
-    ("vad_model", ""),
-    ("spk_mode", "vad_segment"),
-]
-
 
 @pytest.fixture
 def S(mod, probe):
@@ -87,62 +77,6 @@ def assert_consistent(engine):
 # ---------------------------------------------------------------- construction
 
 
-def test_default_construction(S, probe):
-    engine = S()
-    (event,) = probe.of("BaseASR.__init__")
-    assert event[1] is engine and event[2] == DEFAULT_KWARGS
-    assert engine.dtype == ""
-    assert (engine.max_inference_batch_size, engine.max_new_tokens, engine.ncpu) == (32, 256, 4)
-    assert engine.streaming_segment_samples == 48000
-    assert engine.audio_buffer == [] and engine._buffer_total == 0
-    assert not hasattr(engine, "_funasr_model")
-    assert probe.of("load") == [] and probe.of("AutoModel") == []
-
-
-def test_caller_keywords_reach_base_unchanged_and_own_parameters_do_not(S, probe):
-    S(
-        "fp16", 8, 64, 0.5, 2,
-        device="cuda:0", model=None, model_type="custom", spk_mode="punc_segment",
-        enable_spk=True,
-    )
-    (event,) = probe.of("BaseASR.__init__")
-    # The caller's keywords in the order given, then the defaults not given.
-    assert event[2] == [
-        ("device", "cuda:0"),
-        ("model", None),
-        ("model_type", "custom"),
-        ("spk_mode", "punc_segment"),
-        ("enable_spk", True),
-        ("revision", ""),
-        ("spk_model", ""),
-        ("vad_model", ""),
-    ]
-
-
-def test_own_attributes_replace_what_the_base_set(S, probe):
-    def base_init(self, **kw):
-        self.language = "zh"
-        for name in ("dtype", "max_inference_batch_size", "max_new_tokens", "ncpu",
-                     "streaming_segment_samples", "_buffer_total"):
-            setattr(self, name, "from base")
-        self.audio_buffer = ["from base"]
-
-    probe.hooks["BaseASR.__init__"] = base_init
-    engine = S(dtype="bf16", ncpu=3)
-    assert (engine.dtype, engine.max_inference_batch_size, engine.max_new_tokens) == ("bf16", 32, 256)
-    assert (engine.streaming_segment_samples, engine.audio_buffer, engine._buffer_total) == (48000, [], 0)
-    assert engine.ncpu == 3
-
-
-def test_attribute_writes_follow_the_base_initialiser_in_order(S, probe):
-    probe.hooks["BaseASR.__init__"] = lambda self, **kw: None
-    engine = S()
-    assert list(vars(engine)) == [
-        "dtype", "max_inference_batch_size", "max_new_tokens",
-        "streaming_segment_samples", "audio_buffer", "_buffer_total", "ncpu",
-    ]
-
-
 @pytest.mark.parametrize(
     "sec, rate, samples",
     [
@@ -201,86 +135,6 @@ def test_missing_sample_rate_is_a_name_error(S, mod, monkeypatch):
     monkeypatch.delattr(mod, "SAMPLE_RATE")
     with pytest.raises(NameError, match=r"^name 'SAMPLE_RATE' is not defined$"):
         S()
-
-
-class CountingModelType:
-    def __init__(self, value):
-        self.reads = 0
-        self._value = value
-        outer = self
-
-        class Member:
-            @property
-            def value(self):
-                outer.reads += 1
-                return outer._value
-
-        self.ZORVAN3_ASR_17B = Member()
-
-
-@pytest.mark.parametrize("given", [{}, {"model_type": None}, {"model_type": "mine"}])
-def test_model_type_value_is_read_on_every_construction(S, mod, monkeypatch, probe, given):
-    counting = CountingModelType("rebound")
-    monkeypatch.setattr(mod, "ModelType", counting)
-    S(**given)
-    assert counting.reads == 1
-    kwargs = dict(probe.of("BaseASR.__init__")[0][2])
-    assert kwargs["model_type"] == given.get("model_type", "rebound")
-
-
-@pytest.mark.parametrize(
-    "binding, exc, text",
-    [
-        (None, NameError, "name 'ModelType' is not defined"),
-        (types.SimpleNamespace(), AttributeError, "'types.SimpleNamespace' object has no attribute 'ZORVAN3_ASR_17B'"),
-    ],
-)
-def test_model_type_failure_sets_nothing(S, mod, monkeypatch, probe, binding, exc, text):
-    if binding is None:
-        monkeypatch.delattr(mod, "ModelType")
-    else:
-        monkeypatch.setattr(mod, "ModelType", binding)
-    engine = S.__new__(S)
-    with pytest.raises(exc) as info:
-        engine.__init__(model_type="given")
-    assert str(info.value) == text
-    assert vars(engine) == {} and probe.of("BaseASR.__init__") == []
-
-
-def test_base_initialiser_failure_sets_nothing(S, probe):
-    def failing(self, **kw):
-        raise KeyError("base")
-
-    probe.hooks["BaseASR.__init__"] = failing
-    engine = S.__new__(S)
-    with pytest.raises(KeyError):
-        engine.__init__()
-    assert vars(engine) == {}
-
-
-def test_super_resolves_against_the_engine_class(mod, probe):
-    from models.base_asr import BaseASR
-
-    class Middle(BaseASR):
-        def __init__(self, **kw):
-            probe.record("Middle", sorted(kw))
-            super().__init__(**kw)
-
-    # MRO: E, engine, mixin, Middle, BaseASR: the engine's base call must
-    # reach Middle, the class after the mixin in the instance's MRO.
-    class E(mod.Zorvan3ASR17BStreamASR, Middle):
-        def __init__(self, **kw):
-            probe.record("E")
-            super().__init__(**kw)
-
-    E(device="cpu")
-    assert [e[0] for e in probe.events] == ["E", "Middle", "BaseASR.__init__"]
-    assert probe.of("Middle")[0][1] == sorted(["device"] + [k for k, _ in DEFAULT_KWARGS])
-
-
-def test_init_on_a_foreign_object_is_refused_by_super(mod):
-    with pytest.raises(TypeError, match=r"^super\(type, obj\): obj must be an instance or subtype of type$"):
-        mod.Zorvan3ASR17BStreamASR.__init__(object())
 
 
 # ------------------------------------------------------------ buffer arithmetic
@@ -411,7 +265,7 @@ def test_buffered_chunk_is_the_normalised_array_itself(small, probe):
 def test_chunk_is_normalised_before_buffering(small, probe):
     engine = small()
     normalised = np.ones(6, dtype=np.float32)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: normalised
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: normalised
     engine.stream_generate([1, 2])
     assert engine.audio_buffer[0] is normalised and engine._buffer_total == 6
 
@@ -441,13 +295,6 @@ def test_lazy_load_goes_through_the_instance_load(small, probe):
     engine.stream_generate(np.zeros(3, np.float32))
     # load() here does not set _funasr_model, so each call asks again.
     assert [e[0] for e in probe.events if "load" in e[0]] == ["instance load", "instance load"]
-
-
-def test_load_calls_adapter_through_the_instance(S, probe):
-    engine = S()
-    assert engine.load() is None
-    assert engine.load() is None
-    assert probe.of("load") == [("load",), ("load",)]
 
 
 class CountingLanguage:
@@ -600,15 +447,6 @@ def test_transcribe_bypasses_the_buffer(small, probe):
     assert probe.of("normalize_audio")[1:] == []
 
 
-def test_transcribe_result_check(small):
-    engine = small()
-    engine._transcribe_with_funasr = lambda a, language, output_timestamp: ("not", "a list")
-    with pytest.raises(TypeError, match=r"^Expected list, got tuple$"):
-        engine.transcribe(np.zeros(3, np.float32))
-    engine._transcribe_with_funasr = lambda a, language, output_timestamp: None
-    assert engine.transcribe(np.zeros(3, np.float32)) is None
-
-
 def test_reset_drops_buffered_audio_without_transcribing(small, probe):
     engine = small()
     engine.stream_generate(np.zeros(7, np.float32))
@@ -711,7 +549,7 @@ def test_debug_line_time_reads_as_format_writes_it(small, probe, mod, monkeypatc
 def test_elapsed_time_excludes_load_and_normalisation(small, probe, clock):
     engine = small()
 
-    def slow_normalise(audio, target_dtype):
+    def slow_normalise(audio, *, target_dtype):
         clock.now += 5.0
         return audio
 
@@ -789,7 +627,7 @@ def test_normalisation_failure_leaves_the_buffer_unchanged(small, probe):
     engine = small()
     engine.stream_generate(np.zeros(4, np.float32))
 
-    def broken(audio, target_dtype):
+    def broken(audio, *, target_dtype):
         raise ValueError("bad audio")
 
     probe.hooks["normalize_audio"] = broken
@@ -1021,7 +859,7 @@ def test_per_chunk_cost_is_constant_over_a_long_stream(S, probe):
     chunk_samples = 320
     calls = 30000
     chunk = np.zeros(chunk_samples, np.float32).view(Counted)
-    probe.hooks["normalize_audio"] = lambda audio, target_dtype: audio
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: audio
     segments = []
 
     class Engine(S):
@@ -1048,14 +886,6 @@ def test_per_chunk_cost_is_constant_over_a_long_stream(S, probe):
 
 
 # ---------------------------------------------------- through the stand-in toolkit
-
-
-@pytest.fixture
-def fresh_cache(mod):
-    cache = mod._Zorvan3ASR17BMixin._funasr_model_cache
-    cache.clear()
-    yield
-    cache.clear()
 
 
 def test_typical_stream_through_the_toolkit(mod, probe, fresh_cache):

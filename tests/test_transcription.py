@@ -13,9 +13,8 @@ PADDING = "Padding size should be less than the corresponding input dimension, b
 WARNING_PREFIX = "FunASR VAD padding error on short audio, falling back to direct inference: "
 
 
-@pytest.fixture(autouse=True)
-def empty_cache(fresh_cache):
-    return fresh_cache
+# Every test starts and ends with an empty cache whose lock is free.
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 @pytest.fixture
@@ -507,6 +506,28 @@ def test_errors_on_the_fallback_carry_the_padding_error_as_context(
         assert info.value is boom
     assert info.value.__context__ is err
     assert probe.of("log")[:1] == [("log", "warning", WARNING_PREFIX + PADDING)]
+
+
+class ListSub(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "first, message, noted",
+    [
+        (ListSub(), "Argument 'funasr_results' has incorrect type (expected list, got ListSub)", True),
+        (("x",), "Argument 'funasr_results' has incorrect type (expected list, got tuple)", False),
+    ],
+    ids=["subclass-with-note", "tuple"],
+)
+def test_refused_fallback_result_carries_the_padding_error_as_context(make, probe, first, message, noted):
+    err = padding_error(probe)
+    probe.hooks["inference"] = lambda inner, **kw: (first, None)
+    with pytest.raises(TypeError) as info:
+        make()._transcribe_with_funasr(f32(), "zh")
+    assert str(info.value) == message
+    assert (getattr(info.value, "__notes__", None) is not None) is noted
+    assert info.value.__context__ is err
 
 
 def endless():

@@ -13,6 +13,7 @@ class _ClusterModel:
         self.spectral_cluster = _SpectralCluster()
 
 
+# The toolkit's calls take keywords only, as the module must pass them.
 class _InnerModel:
     def inference(self, **kw):
         probe.record("inference", self, list(kw.items()))

@@ -18,7 +18,7 @@ _OPTIONAL_ATTRS = (
 )
 
 
-def resolve_device(device):
+def resolve_device(device, /):
     probe.record("resolve_device", device)
     hook = probe.hooks.get("resolve_device")
     if hook is not None:

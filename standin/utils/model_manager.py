@@ -3,7 +3,7 @@
 import probe
 
 
-def resolve_modelscope_cache(model_id):
+def resolve_modelscope_cache(model_id, /):
     probe.record("resolve_modelscope_cache", model_id)
     hook = probe.hooks.get("resolve_modelscope_cache")
     if hook is not None:
