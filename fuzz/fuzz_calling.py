@@ -117,7 +117,8 @@ def check_one(data):
         fn = getattr(b.choose((M, Off(), Stream)), name)
     if isinstance(target, Stream) and b.pick(3) == 0:
         target.stream_generate(np.ones(1 + b.pick(5), np.float32))
-    want = oracle.predict_call(name, params, star, args, kwargs, 0 if kind == "static" else 1)
+    implicit = {"static": None, "class": "cls"}.get(kind, "self")
+    want = oracle.predict_call(name, params, star, args, kwargs, implicit)
     before = snapshot(target) if target is not None else None
     probe.events.clear()
     g.arm()

@@ -69,10 +69,13 @@ def _outcome(fn):
     return None
 
 
-def predict_call(name, params, star, args, kwargs, implicit=1):
+def predict_call(name, params, star, args, kwargs, implicit_name="self"):
     """What the calling rules make of a call: ("raise", type, message,
     note_expected) for a refusal, PASSES or UNKNOWN. ``args`` exclude self
-    or cls; ``kwargs`` is a list of (name, value) pairs in order."""
+    or cls, which is given by position (its name is ``implicit_name``, None
+    for a static method); ``kwargs`` is a list of (name, value) pairs in
+    order."""
+    implicit = 0 if implicit_name is None else 1
     for k, _ in kwargs:
         if not isinstance(k, str):   # the interpreter refuses it before the call
             return ("raise", TypeError, "keywords must be strings", None)
@@ -98,6 +101,9 @@ def predict_call(name, params, star, args, kwargs, implicit=1):
             if pname == k:
                 match = pname
         if match is None:
+            # The bound first parameter is matched too, and is always filled.
+            if implicit_name is not None and k == implicit_name:
+                return ("raise", TypeError, f"{name}() got multiple values for keyword argument '{k}'", None)
             if star is None:
                 return ("raise", TypeError, f"{name}() got an unexpected keyword argument '{k}'", None)
             continue
