@@ -68,6 +68,56 @@ def runtime(text):
     return "".join(list(text))
 
 
+# Sub-interpreters, for the tests that check the module refuses them. The
+# interpreter's private module for them changed name and shape in 3.13; these
+# give the tests one way to use either (importable from a child that has the
+# tests folder on its path).
+def subinterpreter_create(isolated):
+    try:
+        import _interpreters as si
+    except ImportError:
+        import _xxsubinterpreters as si
+
+        return si.create(isolated=isolated)
+    return si.create("isolated" if isolated else "legacy")
+
+
+def subinterpreter_run(iid, code):
+    """Runs ``code``; None, or [type name, message] of what it raised."""
+    try:
+        import _interpreters as si
+    except ImportError:
+        import _xxsubinterpreters as si
+
+        try:
+            si.run_string(iid, code)
+        except si.RunFailedError as exc:
+            kind, _, message = str(exc).partition(": ")
+            return [kind.replace("<class '", "").replace("'>", ""), message]
+        return None
+    failure = si.run_string(iid, code)
+    return None if failure is None else [failure.type.__name__, failure.msg]
+
+
+def subinterpreter_destroy(iid):
+    try:
+        import _interpreters as si
+    except ImportError:
+        import _xxsubinterpreters as si
+    si.destroy(iid)
+
+
+def interpreter_message(action):
+    """The text of the exception the interpreter itself raises for
+    ``action``: what a test expects where the module passes such an error
+    on unchanged, in whichever interpreter runs the tests."""
+    try:
+        action()
+    except Exception as exc:  # noqa: BLE001 - any error is what is asked for
+        return str(exc)
+    raise AssertionError("the action raised nothing")
+
+
 def run_py(code: str, *, host=None, timeout=60, extra_path=()):
     """Run ``code`` with ``python -c`` in a fresh interpreter whose import
     path starts with the host folder (build/host unless given)."""

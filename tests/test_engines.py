@@ -8,6 +8,8 @@ import types
 import numpy as np
 import pytest
 
+from conftest import interpreter_message
+
 BASE_DEFAULTS = [
     ("model", "Zorvan/Zorvan3-ASR-1.7B"),
     ("revision", ""),
@@ -210,8 +212,11 @@ def test_super_resolves_against_the_engine_class(real, kind, probe):
 
 
 def test_init_on_a_foreign_object_is_refused_by_super(real):
-    with pytest.raises(TypeError, match=r"^super\(type, obj\): obj must be an instance or subtype of type$"):
+    # The interpreter's own refusal, in its own words for the running version.
+    want = interpreter_message(lambda: super(real, object()))
+    with pytest.raises(TypeError) as err:
         real.__init__(object())
+    assert str(err.value) == want
 
 
 # ---------------------------------------------------------------------- load

@@ -20,6 +20,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import interpreter_message
+
 TESTS = Path(__file__).resolve().parent
 MARK = "@@hostile "
 CASE_SECONDS = 20  # a case still running then counts as hung
@@ -1461,17 +1463,28 @@ def overrides_returning_no_list(m, probe):
 # self and cls of any kind, through the class
 
 
+def super_refusal(class_name, obj):
+    """What super(cls, obj) says, in the running interpreter, of an obj
+    that is no instance of a class of that name."""
+    cls = type(class_name, (), {})
+    return interpreter_message(lambda: super(cls, obj))
+
+
+def offline_lookalike():
+    return type("Zorvan3ASR17BOfflineASR", (), {})()
+
+
 @case(
     {
         "transcribe_on_object": ["AttributeError", "'object' object has no attribute '_transcribe_with_funasr'"],
         "cache_on_none": ["AttributeError", "'NoneType' object has no attribute '_funasr_cache_lock'"],
         "clear_on_int": ["AttributeError", "type object 'int' has no attribute '_funasr_cache_lock'"],
-        "reset_on_int": ["AttributeError", "'int' object has no attribute 'audio_buffer'"],
-        "init_on_int": ["TypeError", "super(type, obj): obj must be an instance or subtype of type"],
+        "reset_on_int": ["AttributeError", interpreter_message(lambda: setattr(5, "audio_buffer", []))],
+        "init_on_int": ["TypeError", super_refusal("Zorvan3ASR17BOfflineASR", 5)],
         "extract_on_object": ["AttributeError", "'object' object has no attribute 'audio_buffer'"],
         "stream_on_object": ["AttributeError", "'object' object has no attribute 'load'"],
         "load_on_none": ["AttributeError", "'NoneType' object has no attribute '_load_funasr_model'"],
-        "stream_init_on_offline": ["TypeError", "super(type, obj): obj must be an instance or subtype of type"],
+        "stream_init_on_offline": ["TypeError", super_refusal("Zorvan3ASR17BStreamASR", offline_lookalike())],
     }
 )
 def self_and_cls_of_any_kind(m, probe):
@@ -1625,7 +1638,7 @@ def exact_types_refuse_subclasses(m, probe):
 @case({"refused": ["ImportError", "Interpreter change detected - this module can only be loaded into one "
                                   "interpreter per process."], "main_still_works": True})
 def second_interpreter_then_main_engines(m, probe):
-    import _xxsubinterpreters as si
+    from conftest import subinterpreter_create, subinterpreter_destroy, subinterpreter_run
 
     host = str(Path(m.__file__).resolve().parents[1])
     code = (
@@ -1633,16 +1646,11 @@ def second_interpreter_then_main_engines(m, probe):
         f"sys.path.insert(0, {host!r})\n"
         "import models.zorvan3_asr_17b\n"
     )
-    iid = si.create(isolated=False)
+    iid = subinterpreter_create(False)
     try:
-        si.run_string(iid, code)
-        refused = ["ok", None]
-    except si.RunFailedError as exc:
-        text = str(exc)
-        kind, _, message = text.partition(": ")
-        refused = [kind.replace("<class '", "").replace("'>", ""), message]
+        refused = subinterpreter_run(iid, code) or ["ok", None]
     finally:
-        si.destroy(iid)
+        subinterpreter_destroy(iid)
     again = __import__("models.zorvan3_asr_17b", fromlist=["x"])
     works = again is m and usable(offline(m), probe) and usable(stream(m), probe)
     return {"refused": refused, "main_still_works": works}

@@ -591,35 +591,32 @@ def test_second_interpreter_is_refused(child, mod, tmp_path):
     out = child(
         f"""
         import json
-        import _xxsubinterpreters as si
+        from conftest import subinterpreter_create, subinterpreter_destroy, subinterpreter_run
         import models.zorvan3_asr_17b as m
 
         outcome = {{}}
         for isolated in (False, True):
-            iid = si.create(isolated=isolated)
-            si.run_string(iid, {inner!r})
+            iid = subinterpreter_create(isolated)
+            subinterpreter_run(iid, {inner!r})
             with open({report!r}) as f:
                 caught_inside = json.load(f)
-            try:
-                si.run_string(iid, {uncaught!r})
-                surfaced = None
-            except si.RunFailedError as e:
-                surfaced = str(e)
-            si.destroy(iid)
+            surfaced = subinterpreter_run(iid, {uncaught!r})
+            subinterpreter_destroy(iid)
             outcome["isolated" if isolated else "shared"] = [caught_inside, surfaced]
 
         import models.zorvan3_asr_17b as again
         outcome["main"] = [again is m, m._Zorvan3ASR17BMixin._convert_funasr_results([{{"text": "t"}}])]
         print(json.dumps(outcome))
-        """
+        """,
+        extra_path=[Path(__file__).resolve().parent],
     )
     # The module's own refusal, in an interpreter that shares the main one's GIL.
     assert out["shared"] == [
         ["ImportError", INTERPRETER_CHANGE],
-        f"<class 'ImportError'>: {INTERPRETER_CHANGE}",
+        ["ImportError", INTERPRETER_CHANGE],
     ]
     # An isolated interpreter (its own GIL) is refused by the import system
     # before the module's creation step runs; it is an ImportError all the same.
     assert out["isolated"][0][0] == "ImportError"
-    assert out["isolated"][1].startswith("<class 'ImportError'>: ")
+    assert out["isolated"][1][0] == "ImportError"
     assert out["main"] == [True, [{"text": "t", "language": ""}]]

@@ -7,6 +7,7 @@ import gc
 import inspect
 import json
 import pydoc
+import re
 import shutil
 import textwrap
 import threading
@@ -463,8 +464,13 @@ def test_annotations_resolve_in_the_module_namespace(mod):
 )
 def test_help_renders(mod, name, shown):
     text = pydoc.render_doc(getattr(mod, name), renderer=pydoc.plaintext)
+    # Newer help breaks a long signature over lines, one parameter a line;
+    # read as one line again, it is the same signature.
+    joined = re.sub(r"\(\n\s*\|\s*", "(", text)
+    joined = re.sub(r",\n\s*\|\s*", ", ", joined)
+    joined = re.sub(r"\n\s*\|\s*\)", ")", joined)
     for piece in shown:
-        assert piece in text
+        assert piece in text or piece in joined
 
 
 # ---- garbage collection -------------------------------------------------------

@@ -18,6 +18,8 @@ import types
 import numpy as np
 import pytest
 
+from conftest import interpreter_message
+
 # The sanitized run (scripts/sanitize.sh) is far slower per allocation and
 # looks for memory errors rather than counting; it sets a smaller number.
 CALLS = int(os.environ.get("ZORVAN_REFLEAK_CALLS", "10000"))
@@ -782,7 +784,8 @@ def reset_errors(e):
     calls = [
         (lambda: e.stream.reset(1), wrong_count("reset", "exactly", 1, 2)),
         (lambda: e.offline.reset(x=1), (TypeError, "reset() got an unexpected keyword argument 'x'")),
-        (lambda: e.Stream.reset(5), (AttributeError, "'int' object has no attribute 'audio_buffer'")),
+        (lambda: e.Stream.reset(5),
+         (AttributeError, interpreter_message(lambda: setattr(5, "audio_buffer", [])))),
     ]
     return calls, [], "many"
 
