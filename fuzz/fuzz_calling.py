@@ -189,16 +189,6 @@ def cleanup():
     probe.events.clear()
 
 
-guard = g.LeakGuard(cleanup, every=int(os.environ.get("FUZZ_LEAK_EVERY", "2000")))
-
-def one(data):
-    # The leak check runs once the input's own locals are gone.
-    check_one(data)
-    guard.tick()
-
 
 if __name__ == "__main__":
-    import atheris
-
-    atheris.Setup(sys.argv, one)
-    atheris.Fuzz()
+    g.fuzz(check_one, cleanup, every=2000)

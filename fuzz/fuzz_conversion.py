@@ -210,7 +210,6 @@ def cleanup():
     current[0] = None
 
 
-guard = g.LeakGuard(cleanup, every=int(os.environ.get("FUZZ_LEAK_EVERY", "2000")))
 
 
 def check_one(data):
@@ -232,14 +231,5 @@ def check_one(data):
     del a, ref, arg_a, arg_r, tags_a, tags_r, fresh
 
 
-def one(data):
-    # The leak check runs once the input's own locals are gone.
-    check_one(data)
-    guard.tick()
-
-
 if __name__ == "__main__":
-    import atheris
-
-    atheris.Setup(sys.argv, one)
-    atheris.Fuzz()
+    g.fuzz(check_one, cleanup, every=2000)

@@ -472,6 +472,22 @@ class LeakGuard:
             raise LeakFound(f"tracked objects grew from {self.base} to {objs} over {self.n} inputs")
 
 
+def fuzz(check_one, cleanup, every):
+    """Runs a target under libFuzzer: each input through ``check_one``, and
+    the leak check every ``every`` inputs (FUZZ_LEAK_EVERY overrides it),
+    once the input's own locals are gone."""
+    import atheris
+
+    guard = LeakGuard(cleanup, every=int(os.environ.get("FUZZ_LEAK_EVERY", str(every))))
+
+    def one(data):
+        check_one(data)
+        guard.tick()
+
+    atheris.Setup(sys.argv, one)
+    atheris.Fuzz()
+
+
 def host_path():
     """The host folder: ZORVAN_FUZZ_HOST when set (the corpus replay in the
     test suite), else the runner's first argument after the script."""

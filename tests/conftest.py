@@ -118,6 +118,23 @@ def interpreter_message(action):
     raise AssertionError("the action raised nothing")
 
 
+def recording_engine(base, probe, name):
+    """A subclass of the engine class `base` whose adapter is replaced by
+    recorders: loading sets a model, transcription returns its arguments."""
+
+    class Recording(base):
+        def _load_funasr_model(self, *rest, **kw):
+            probe.record("load", rest, kw)
+            self._funasr_model = "model"
+
+        def _transcribe_with_funasr(self, *args, **kw):
+            probe.record("transcribe", args, kw)
+            return [{"args": args}]
+
+    Recording.__name__ = Recording.__qualname__ = name
+    return Recording
+
+
 def run_py(code: str, *, host=None, timeout=60, extra_path=()):
     """Run ``code`` with ``python -c`` in a fresh interpreter whose import
     path starts with the host folder (build/host unless given)."""

@@ -8,7 +8,7 @@ import types
 import numpy as np
 import pytest
 
-from conftest import interpreter_message
+from conftest import interpreter_message, recording_engine
 
 BASE_DEFAULTS = [
     ("model", "Zorvan/Zorvan3-ASR-1.7B"),
@@ -51,17 +51,7 @@ def real(mod, kind):
 @pytest.fixture
 def E(real, probe):
     """The engine with the adapter replaced by recorders."""
-
-    class E(real):
-        def _load_funasr_model(self, *rest, **kw):
-            probe.record("load", rest, kw)
-            self._funasr_model = "model"
-
-        def _transcribe_with_funasr(self, *args, **kw):
-            probe.record("transcribe", args, kw)
-            return [{"args": args}]
-
-    return E
+    return recording_engine(real, probe, "E")
 
 
 # ---------------------------------------------------------------- construction

@@ -6,6 +6,8 @@ streaming engine is tested for both in test_engines.py."""
 import numpy as np
 import pytest
 
+from conftest import recording_engine
+
 DEFAULT_KWARGS = [
     ("model", "Zorvan/Zorvan3-ASR-1.7B"),
     ("revision", ""),
@@ -16,17 +18,7 @@ DEFAULT_KWARGS = [
 @pytest.fixture
 def O(mod, probe):
     """The engine with the adapter replaced by recorders."""
-
-    class O(mod.Zorvan3ASR17BOfflineASR):
-        def _load_funasr_model(self, *rest, **kw):
-            probe.record("load", rest, kw)
-            self._funasr_model = "model"
-
-        def _transcribe_with_funasr(self, *args, **kw):
-            probe.record("transcribe", args, kw)
-            return [{"args": args}]
-
-    return O
+    return recording_engine(mod.Zorvan3ASR17BOfflineASR, probe, "O")
 
 
 # ---------------------------------------------------------------- construction
