@@ -797,3 +797,61 @@ def test_keys_are_read_after_a_text_truth_test_that_runs_code(convert):
     entry = convert([{"sentence_info": [sentence]}])[0]["sentence_info"][0]
     assert (entry["start"], entry["spk"]) == (0, 9)
     assert entry["text"] is entry["sentence"] is sentence["text"]
+
+
+# ---- the first conversion of a process, short of memory -------------------------------------
+
+
+def test_the_first_conversion_short_of_memory_fails_cleanly_and_the_next_ones_work(run_py):
+    # What records and entries are copied from is made at a process's first
+    # conversion; each allocation of that first call fails in a fresh
+    # interpreter of its own. The call raises MemoryError or gives the
+    # records, and the conversions after it give the records.
+    code = """
+import json, sys, _testcapi
+import models.zorvan3_asr_17b as m
+conv = m._Zorvan3ASR17BMixin._convert_funasr_results
+results = [{"text": "t", "sentence_info": [{"text": "s", "start": 1}], "timestamp": [[0, 1]]},
+           {"text": "u"}, {"text": "v", "sentence_info": [{}]}, {"text": "w", "timestamp": [1]}]
+k = int(sys.argv[1])
+_testcapi.set_nomemory(k, k + 1)
+try:
+    conv(results)
+    first = "ok"
+except MemoryError:
+    first = "MemoryError"
+except BaseException as e:
+    first = repr(e)
+finally:
+    _testcapi.remove_mem_hooks()
+def shown(records):
+    # Key order too: a record is the dict insertion gives.
+    return [[list(r), r, [list(e) for e in r.get("sentence_info", [])]] for r in records]
+print(json.dumps([first, shown(conv(results)), shown(conv(results))]))
+"""
+    import subprocess
+
+    from conftest import HOST_DIR
+
+    env = dict(__import__("os").environ, PYTHONPATH=str(HOST_DIR), PYTHONDONTWRITEBYTECODE="1")
+    procs = [subprocess.Popen([sys.executable, "-c", code, str(k)], env=env, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for k in range(1, 41)]
+    want = [
+        {"text": "t", "language": "",
+         "sentence_info": [{"sentence": "s", "text": "s", "start": 1, "end": 0, "spk": 0, "timestamp": []}],
+         "timestamp": [[0, 1]]},
+        {"text": "u", "language": ""},
+        {"text": "v", "language": "",
+         "sentence_info": [{"sentence": "", "text": "", "start": 0, "end": 0, "spk": 0, "timestamp": []}]},
+        {"text": "w", "language": "", "timestamp": [1]},
+    ]
+    outcomes = set()
+    for k, proc in enumerate(procs, 1):
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, f"allocation {k}: exit {proc.returncode}\n{err}"
+        first, again, third = json.loads(out.strip().splitlines()[-1])
+        assert first in ("ok", "MemoryError"), f"allocation {k}: {first}"
+        assert again == third == [[list(r), r, [list(e) for e in r.get("sentence_info", [])]] for r in want], (
+            f"allocation {k}")
+        outcomes.add(first)
+    assert outcomes == {"ok", "MemoryError"}
