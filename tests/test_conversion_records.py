@@ -10,15 +10,13 @@ import sys
 
 import pytest
 
+from conftest import runtime
+
 
 @pytest.fixture
 def convert(mod):
     return mod._Zorvan3ASR17BMixin._convert_funasr_results
 
-
-def runtime(text):
-    """An equal str that is not the interned literal (and is mortal)."""
-    return "".join(list(text))
 
 
 class Fresh(list):

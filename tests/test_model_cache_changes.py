@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from conftest import runtime
+
 MODEL = "Zorvan/Zorvan3-ASR-1.7B"
 JOIN = 10.0
 
@@ -56,10 +58,6 @@ def config(**over):
     c.update(over)
     return c
 
-
-def runtime(text):
-    """An equal str that is not the interned literal."""
-    return "".join(list(text))
 
 
 @pytest.fixture
