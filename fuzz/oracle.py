@@ -76,6 +76,11 @@ def predict_call(name, params, star, args, kwargs, implicit_name="self"):
     for a static method); ``kwargs`` is a list of (name, value) pairs in
     order."""
     implicit = 0 if implicit_name is None else 1
+    # The caller's **kwargs are merged by the interpreter before anything is
+    # refused: a key whose comparison runs code may raise there, first.
+    for k, _ in kwargs:
+        if not _plain(k) and type(k).__eq__ is not str.__eq__:
+            return UNKNOWN
     for k, _ in kwargs:
         if not isinstance(k, str):   # the interpreter refuses it before the call
             return ("raise", TypeError, "keywords must be strings", None)
