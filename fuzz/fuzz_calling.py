@@ -26,9 +26,9 @@ probe.hooks["log"] = lambda level, text: None
 M = mod._Zorvan3ASR17BMixin
 Off = mod.Zorvan3ASR17BOfflineASR
 Stream = mod.Zorvan3ASR17BStreamASR
-TABLE = [(M, n, spec) for n, spec in oracle.MIXIN.items()]
-TABLE += [(Off, n, spec) for n, spec in oracle.OFFLINE.items()]
-TABLE += [(Stream, n, spec) for n, spec in oracle.STREAM.items()]
+TABLE = [(M, n, shape) for n, shape in oracle.MIXIN.items()]
+TABLE += [(Off, n, shape) for n, shape in oracle.OFFLINE.items()]
+TABLE += [(Stream, n, shape) for n, shape in oracle.STREAM.items()]
 KIND = {"_get_or_create_funasr_model": "class", "clear_cache_except": "class",
         "_convert_funasr_results": "static"}
 ALLOWED = (TypeError, ValueError, OverflowError, AttributeError, g.HostileError,

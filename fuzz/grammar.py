@@ -253,7 +253,7 @@ class HText(Tracked):
             return 5
         return "t"
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return str(self)
 
 

@@ -56,7 +56,7 @@ class Counted:
     def __del__(self):
         Counted.live -= 1
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "counted"
 
 
