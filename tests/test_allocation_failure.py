@@ -177,6 +177,38 @@ def buffer_faults(eng, allowed):
     return faults
 
 
+class StreamCall(Op):
+    """A stream_generate call on an engine with 12000 samples buffered and
+    one-second (16000-sample) segments: a chunk of `chunk` samples, final or
+    not. `done` is what stays buffered when the call succeeds, `between` what
+    may stay after a failure (the count before the chunk, after it, after a
+    cut)."""
+
+    def __init__(self, lang, chunk, final, done, between):
+        self.lang, self.chunk, self.final = lang, chunk, final
+        self.done, self.between = done, between
+        self.watched = (lang,) + tuple(CACHE.values())
+
+    def setup(self):
+        eng = Stream(streaming_segment_sec=1.0)
+        eng.load()
+        head = np.ones(12000, np.float32)
+        eng.stream_generate(head)
+        return eng, head, np.ones(self.chunk, np.float32)
+
+    def weak(self, s):
+        return list(s)
+
+    def run(self, s):
+        return s[0].stream_generate(s[2], self.final, self.lang)
+
+    def check(self, s, result, kind):
+        faults = buffer_faults(s[0], {self.done} if kind == "ok" else self.between)
+        if kind == "ok" and result != [{"text": "ok", "language": "en"}]:
+            faults.append(f"records {result!r}")
+        return faults
+
+
 class Tally:
     """What the attempts of one operation found."""
 
@@ -431,62 +463,14 @@ op = Fallback()
     "stream chunk": r'''
 CACHE.clear()
 Stream().load()
-lang = mortal("en")
-
-class Chunk(Op):
-    watched = (lang,) + tuple(CACHE.values())
-
-    def setup(self):
-        eng = Stream(streaming_segment_sec=1.0)
-        eng.load()
-        head = np.ones(12000, np.float32)
-        eng.stream_generate(head)
-        return eng, head, np.ones(12000, np.float32)
-
-    def weak(self, s):
-        return list(s)
-
-    def run(self, s):
-        return s[0].stream_generate(s[2], False, lang)
-
-    def check(self, s, result, kind):
-        faults = buffer_faults(s[0], {8000} if kind == "ok" else {12000, 24000, 8000})
-        if kind == "ok" and result != [{"text": "ok", "language": "en"}]:
-            faults.append(f"records {result!r}")
-        return faults
-
-op = Chunk()
+op = StreamCall(mortal("en"), 12000, False, 8000, {12000, 24000, 8000})
 ''',
     # 12000 buffered, the final call brings 2000: 14000 before the tail is
     # taken, none after.
     "stream final": r'''
 CACHE.clear()
 Stream().load()
-lang = mortal("en")
-
-class Final(Op):
-    watched = (lang,) + tuple(CACHE.values())
-
-    def setup(self):
-        eng = Stream(streaming_segment_sec=1.0)
-        eng.load()
-        head = np.ones(12000, np.float32)
-        eng.stream_generate(head)
-        return eng, head, np.ones(2000, np.float32)
-
-    def weak(self, s):
-        return list(s)
-
-    def run(self, s):
-        return s[0].stream_generate(s[2], True, lang)
-
-    def check(self, s, result, kind):
-        faults = buffer_faults(s[0], {0} if kind == "ok" else {12000, 14000, 0})
-        if kind == "ok" and result != [{"text": "ok", "language": "en"}]:
-            faults.append(f"records {result!r}")
-        return faults
-
-op = Final()
+op = StreamCall(mortal("en"), 2000, True, 0, {12000, 14000, 0})
 ''',
     "conversion": r'''
 leaves = [Value() for _ in range(12)]
