@@ -6,8 +6,29 @@
 // interpreter's dictionary watchers: a call site's memo holds the answer
 // (with references of its own) and the count of namespace changes it was
 // taken under; every change to a watched dictionary bumps the count before
-// it is made, so a memo taken earlier is never served again. Nothing is
-// remembered from a dictionary that could not be watched.
+// it is made, so a memo taken earlier is never served again.
+//
+// A lookup's answer depends on the dictionary's contents alone only while
+// every key in it is an exact str: a key of another type with the same hash
+// as the name is asked whether it equals the name, and its answer may
+// change with no change to the dictionary at all. So nothing is remembered
+// from a dictionary that holds such a key, or that could not be watched.
+// Whether a dictionary's keys are all exact str is found by a walk when it
+// is first watched and then kept up to date from the insertions the watcher
+// reports.
+//
+// Memos hold strong references, yet keep no replaced binding alive: every
+// change to a watched dictionary first drops every memo. That drop never
+// frees an object, so it runs no code inside the watcher: a memo is taken
+// only from dictionaries with no change since, each of which still holds
+// what the memo holds at the moment the change is reported (the watcher is
+// told before the change is made).
+//
+// If other native code clears this module's watcher (PyDict_ClearWatcher
+// with its id), changes are no longer reported: memos taken before keep
+// answering with what they hold, so a global rebound after that is not seen
+// at those call sites. Nothing is freed under them and nothing crashes; a
+// later fill finds the watcher gone and remembers nothing more.
 #include "capi/globals.h"
 
 #include <utility>
@@ -24,17 +45,86 @@ PyObject* g_builtins_dict = nullptr;
 // empty memo never matches.
 std::uint64_t g_generation = 1;
 
-int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+Memo* g_memos = nullptr;  // every memo ever filled, linked through `next`
+
+int g_watcher_id = -1;  // -1: not registered (yet, or it could not be)
+bool g_watcher_failed = false;
+
+// The dictionaries watched so far, by identity only (a dictionary that goes
+// away is reported and taken out), with what is known of their keys.
+enum class Keys : std::uint8_t { AllStr, Other, Unknown };
+struct Watched {
+  PyObject* dict;
+  Keys keys;
+};
+constexpr int kMaxWatched = 8;
+Watched g_watched[kMaxWatched];
+int g_nwatched = 0;
+
+Watched* find_watched(PyObject* dict) noexcept {
+  for (int i = 0; i < g_nwatched; ++i) {
+    if (g_watched[i].dict == dict) return &g_watched[i];
+  }
+  return nullptr;
+}
+
+void forget_watched(PyObject* dict) noexcept {
+  for (int i = 0; i < g_nwatched; ++i) {
+    if (g_watched[i].dict == dict) {
+      g_watched[i] = g_watched[--g_nwatched];
+      return;
+    }
+  }
+}
+
+void drop_memos() noexcept {
+  for (Memo* m = g_memos; m; m = m->next) {
+    m->generation = 0;
+    Py_CLEAR(m->owner);
+    Py_CLEAR(m->value);
+  }
+}
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
   ++g_generation;
+  drop_memos();
+  Watched* w = find_watched(dict);
+  if (!w) return 0;
+  switch (event) {
+    case PyDict_EVENT_ADDED:
+      if (!PyUnicode_CheckExact(key)) w->keys = Keys::Other;
+      break;
+    case PyDict_EVENT_CLEARED:
+      w->keys = Keys::AllStr;
+      break;
+    case PyDict_EVENT_CLONED:
+      w->keys = Keys::Unknown;
+      break;
+    case PyDict_EVENT_DEALLOCATED:
+      forget_watched(dict);
+      break;
+    default:
+      break;
+  }
   return 0;
 }
 
-int g_watcher_id = -1;   // -1: not registered (yet, or it could not be)
-bool g_watcher_failed = false;
+// Whether every key of `dict` is an exact str. Looking at the keys runs no
+// code.
+bool all_str_keys(PyObject* dict) noexcept {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
 
-// Watches `dict` from now on. False (no exception set) when that is not
-// possible: not an exact dict, or no watcher to be had.
-bool watch(PyObject* dict) noexcept {
+// True when an answer found in `dict` may be remembered: it is watched from
+// now on (the watcher still ours), and all its keys are exact str. False,
+// with no exception set, otherwise.
+bool rememberable(PyObject* dict) noexcept {
   if (g_watcher_failed || !PyDict_CheckExact(dict)) return false;
   if (g_watcher_id < 0) {
     g_watcher_id = PyDict_AddWatcher(on_dict_event);
@@ -44,25 +134,51 @@ bool watch(PyObject* dict) noexcept {
       return false;
     }
   }
+  Watched* w = find_watched(dict);
+  if (!w) {
+    if (g_nwatched == kMaxWatched) return false;
+    w = &g_watched[g_nwatched++];
+    w->dict = dict;
+    w->keys = Keys::Unknown;
+  }
+  // Watching again is how a watcher cleared by someone else is noticed.
   if (PyDict_Watch(g_watcher_id, dict) < 0) {
+    PyErr_Clear();
+    g_watcher_failed = true;
+    return false;
+  }
+  if (w->keys == Keys::Unknown) w->keys = all_str_keys(dict) ? Keys::AllStr : Keys::Other;
+  return w->keys == Keys::AllStr;
+}
+
+void link(Memo& memo) noexcept {
+  if (memo.linked) return;
+  memo.linked = true;
+  memo.next = g_memos;
+  g_memos = &memo;
+}
+
+// Fills `memo`; what it held before was dropped at the change that made it
+// stale, so there is nothing to release.
+void store(Memo& memo, PyObject* owner, PyObject* value) noexcept {
+  link(memo);
+  Py_XSETREF(memo.owner, Py_XNewRef(owner));
+  Py_XSETREF(memo.value, Py_NewRef(value));
+  memo.generation = g_generation;
+}
+
+// Whether a global found now may be remembered: the module namespace (which
+// a later binding there would shadow builtins from) and, for a name found in
+// builtins, the builtins too.
+bool global_rememberable(PyObject* name) noexcept {
+  if (!g_module_dict || !rememberable(g_module_dict)) return false;
+  int in_module = PyDict_Contains(g_module_dict, name);
+  if (in_module < 0) {
     PyErr_Clear();
     return false;
   }
-  return true;
-}
-
-// Both must be watched before anything found in either is remembered: a
-// name found in builtins is shadowed by a later module binding.
-bool g_namespaces_watched = false;
-
-void store(Memo& memo, PyObject* owner, PyObject* value) noexcept {
-  PyObject* old_owner = std::exchange(memo.owner, Py_XNewRef(owner));
-  PyObject* old_value = std::exchange(memo.value, Py_NewRef(value));
-  memo.generation = g_generation;
-  // Released last: a destructor may run code that changes a namespace,
-  // which only makes the memo stale.
-  Py_XDECREF(old_owner);
-  Py_XDECREF(old_value);
+  if (in_module) return true;
+  return g_builtins_dict && rememberable(g_builtins_dict);
 }
 }  // namespace
 
@@ -72,8 +188,7 @@ void set_global_namespaces(PyObject* module_dict, PyObject* builtins_dict) noexc
   Py_XSETREF(g_module_dict, module_dict);
   Py_XSETREF(g_builtins_dict, builtins_dict);
   ++g_generation;
-  g_namespaces_watched = (!module_dict || watch(module_dict)) &&
-                         (!builtins_dict || watch(builtins_dict));
+  drop_memos();
 }
 
 PyObject* module_dict() noexcept { return g_module_dict; }
@@ -94,8 +209,9 @@ Ref global(PyObject* name, Memo& memo) noexcept {
   const std::uint64_t before = g_generation;
   Ref v = global(name);
   // Taken only when the lookup itself (a key's __eq__ may run code) changed
-  // nothing watched.
-  if (v && g_namespaces_watched && g_generation == before) store(memo, nullptr, v.borrow());
+  // nothing watched, and when what it rests on has exact-str keys only.
+  if (v && g_generation == before && global_rememberable(name) && g_generation == before)
+    store(memo, nullptr, v.borrow());
   return v;
 }
 
@@ -109,14 +225,18 @@ Ref global_attr(PyObject* global_name, PyObject* name, Memo& memo) noexcept {
   Ref owner = global(global_name);
   if (!owner) return nullptr;
   Ref v = getattr(owner.borrow(), name);
-  if (!v || !g_namespaces_watched || !PyModule_CheckExact(owner.borrow())) return v;
+  if (!v || g_generation != before || !PyModule_CheckExact(owner.borrow())) return v;
   // Remembered only when the answer is the namespace's own entry (not one of
-  // a module __getattr__) and nothing watched changed meanwhile.
+  // a module __getattr__), nothing watched changed meanwhile, and both the
+  // global and the module's namespace have exact-str keys only.
   PyObject* dict = PyModule_GetDict(owner.borrow());
-  PyObject* entry = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-  if (!entry && PyErr_Occurred()) return nullptr;
-  if (entry == v.borrow() && g_generation == before && watch(dict) && g_generation == before)
-    store(memo, owner.borrow(), v.borrow());
+  if (!dict || !global_rememberable(global_name) || !rememberable(dict)) return v;
+  PyObject* entry = PyDict_GetItemWithError(dict, name);
+  if (!entry) {
+    PyErr_Clear();
+    return v;
+  }
+  if (entry == v.borrow() && g_generation == before) store(memo, owner.borrow(), v.borrow());
   return v;
 }
 

@@ -15,13 +15,16 @@ PyObject* module_dict() noexcept;  // borrowed; lives as long as the process
 Ref global(PyObject* name) noexcept;
 
 // One call site's memo of a global, or of an attribute of a module held in
-// a global. It holds its own references and is good only while no watched
-// namespace has changed since it was taken (see globals.cpp). Static
-// storage, one per call site.
+// a global. It holds references of its own, and only while every namespace
+// its answer rests on is unchanged since it was taken (see globals.cpp).
+// Static storage, one per call site; linked into the list of all memos when
+// first filled.
 struct Memo {
   std::uint64_t generation = 0;
   PyObject* owner = nullptr;  // strong; the module the attribute came from
   PyObject* value = nullptr;  // strong
+  Memo* next = nullptr;
+  bool linked = false;
 };
 // global(name), answered from `memo` while it stands.
 Ref global(PyObject* name, Memo& memo) noexcept;
