@@ -2,6 +2,7 @@
 #include "capi/calls.h"
 
 #include "capi/names.h"
+#include "capi/walk.h"
 
 namespace zorvan {
 
@@ -132,18 +133,22 @@ PyObject* raise_instance(Ref exc) noexcept {
 }
 
 // What is put back is the current entry of the thread's exception stack,
-// which is not always the topmost exception being handled: a generator
-// running inside someone's except clause has an entry of its own that holds
-// nothing. Writing the caller's exception into it would leave that
-// exception in the generator's saved state. Clearing the entry tells the
-// two apart: if the exception handled below is still the same, the entry
-// held nothing of its own (or the same object, which shows no difference
-// while this call runs).
+// exactly as it was: empty, or holding the exception it held. That entry is
+// not always where the topmost exception being handled lives: a generator
+// running inside someone's except clause has an entry of its own, which may
+// be empty (the caller's exception shows through it) or may hold that very
+// same object (the caller threw the exception it is handling into the
+// generator, which caught it). Clearing the entry tells the two apart: the
+// entry holds a reference to what it holds, and clearing drops exactly that
+// one reference, so the topmost exception's reference count falls by one
+// precisely when it was the entry's own.
 HandlingScope::HandlingScope(PyObject* exc) noexcept {
   Ref topmost = Ref::steal(PyErr_GetHandledException());
-  PyErr_SetHandledException(Py_None);
-  Ref below = Ref::steal(PyErr_GetHandledException());
-  if (topmost.borrow() != below.borrow()) restore_ = std::move(topmost);
+  if (topmost && topmost.borrow() != Py_None) {
+    const Py_ssize_t held = Py_REFCNT(topmost.borrow());
+    PyErr_SetHandledException(Py_None);
+    if (Py_REFCNT(topmost.borrow()) != held) restore_ = std::move(topmost);
+  }
   PyErr_SetHandledException(exc);
 }
 
@@ -161,15 +166,15 @@ Ref lookup_special(PyObject* obj, PyObject* name) noexcept {
   Ref mro = Ref::newref(type->tp_mro);
   if (!mro || !PyTuple_Check(mro.borrow())) return nullptr;
   Ref attr;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.borrow()) && !attr; ++i) {
-    PyObject* base = PyTuple_GET_ITEM(mro.borrow(), i);
-    if (!PyType_Check(base)) continue;
+  const int rc = walk_snapshot(mro.borrow(), [&](Py_ssize_t, PyObject* base) noexcept {
+    if (!PyType_Check(base)) return 0;
     Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
-    if (!dict) continue;
+    if (!dict) return 0;
     attr = Ref::newref(PyDict_GetItemWithError(dict.borrow(), name));
-    if (!attr && PyErr_Occurred()) return nullptr;
-  }
-  if (!attr) return nullptr;
+    if (attr) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+  });
+  if (rc < 0 || !attr) return nullptr;
   descrgetfunc get = Py_TYPE(attr.borrow())->tp_descr_get;
   if (!get) return attr;
   return Ref::steal(get(attr.borrow(), obj, reinterpret_cast<PyObject*>(type)));
@@ -206,14 +211,15 @@ int WithBlock::exit(bool ok) noexcept {
   // statement: it becomes the context of anything __exit__ raises.
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   Ref tb = Ref::steal(PyException_GetTraceback(exc.borrow()));
-  Ref r;
+  int suppress;
   {
+    // The truth of what __exit__ returned is asked while the body's error is
+    // still being handled too: a __bool__ that raises chains to it.
     HandlingScope handling(exc.borrow());
-    r = call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc.borrow())), exc.borrow(),
-                  tb ? tb.borrow() : Py_None);
+    Ref r = call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc.borrow())), exc.borrow(),
+                      tb ? tb.borrow() : Py_None);
+    suppress = r ? PyObject_IsTrue(r.borrow()) : -1;
   }
-  if (!r) return -1;
-  int suppress = PyObject_IsTrue(r.borrow());
   if (suppress < 0) return -1;
   if (suppress) return 0;
   PyErr_SetRaisedException(exc.release());

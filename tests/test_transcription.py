@@ -436,6 +436,35 @@ def test_fallback_inside_a_generator_leaves_its_exception_state_alone(make, prob
     assert next(g) is None
 
 
+def test_fallback_inside_a_generator_keeps_the_exception_it_handles(make, probe):
+    # The caller throws the exception it is handling into a generator, which
+    # catches it: the generator's entry then holds that very object. After a
+    # fallback run in there, it still does: resumed outside the caller's
+    # except clause, the generator re-raises it with a bare raise.
+    padding_error(probe)
+    e = make()
+
+    def steps():
+        try:
+            yield
+        except LookupError:
+            yield e._transcribe_with_funasr(f32(), "zh")
+            yield sys.exception()
+            raise
+
+    g = steps()
+    next(g)
+    thrown = LookupError("outer")
+    try:
+        raise thrown
+    except LookupError:
+        assert type(g.throw(thrown)) is list
+    assert next(g) is thrown
+    with pytest.raises(LookupError) as info:
+        next(g)
+    assert info.value is thrown
+
+
 @pytest.mark.parametrize("path", ["generate", "fallback", "reraise", "unpack"])
 def test_no_references_are_leaked(make, probe, toolkit_model, path):
     audio = f32()
