@@ -6,6 +6,7 @@
 
 #include "capi/calls.h"
 #include "capi/names.h"
+#include "capi/walk.h"
 #include "outside/host.h"
 #include "outside/toolkit.h"
 
@@ -271,27 +272,43 @@ Ref fetch_or_build(PyObject* cls, PyObject* config, PyObject* cache_key,
   return cache_item(cache.borrow(), cache_key);
 }
 
-// Deletes, in snapshot order, every key that differs from keep_key.
+// list(cache.keys()): an exact dict's keys in insertion order; anything
+// else is asked for its keys, which a dict subclass may answer otherwise.
+Ref listed_keys(PyObject* cache) noexcept {
+  if (PyDict_CheckExact(cache)) return Ref::steal(PyDict_Keys(cache));
+  Ref keys = call_method(cache, N.keys, {});
+  if (!keys) return nullptr;
+  return Ref::steal(PySequence_List(keys.borrow()));
+}
+
+// Lists the keys, collects every one that differs from keep_key, then
+// deletes those in order, reaching the cache through the class for each.
+// A key's comparison may run code that changes either list: both are walked
+// as a for loop walks them.
 int drop_all_but(PyObject* cls, PyObject* keep_key) noexcept {
   Ref cache = getattr(cls, N.funasr_model_cache);
   if (!cache) return -1;
-  Ref keys = Ref::steal(PySequence_List(cache.borrow()));
+  Ref keys = listed_keys(cache.borrow());
   if (!keys) return -1;
   cache.reset();
   Ref keys_to_remove = Ref::steal(PyList_New(0));
   if (!keys_to_remove) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.borrow()); ++i) {
-    Ref key = Ref::newref(PyList_GET_ITEM(keys.borrow(), i));
-    int differs = PyObject_RichCompareBool(key.borrow(), keep_key, Py_NE);
-    if (differs < 0) return -1;
-    if (differs && PyList_Append(keys_to_remove.borrow(), key.borrow()) < 0) return -1;
-  }
+  // A key that is keep_key itself is a str or None, whose != runs no code
+  // and says False: the identity shortcut changes nothing.
+  if (walk_live(keys.borrow(), [&](Py_ssize_t, PyObject* key) noexcept {
+        int differs = PyObject_RichCompareBool(key, keep_key, Py_NE);
+        if (differs < 0) return -1;
+        return differs && PyList_Append(keys_to_remove.borrow(), key) < 0 ? -1 : 0;
+      }) < 0)
+    return -1;
+  keys.reset();
+  if (walk_live(keys_to_remove.borrow(), [&](Py_ssize_t, PyObject* key) noexcept {
+        Ref target = getattr(cls, N.funasr_model_cache);
+        return !target || PyObject_DelItem(target.borrow(), key) < 0 ? -1 : 0;
+      }) < 0)
+    return -1;
+  // The list as it is after the deletions, which ran code of the keys.
   const Py_ssize_t count = PyList_GET_SIZE(keys_to_remove.borrow());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref key = Ref::newref(PyList_GET_ITEM(keys_to_remove.borrow(), i));
-    Ref target = getattr(cls, N.funasr_model_cache);
-    if (!target || PyObject_DelItem(target.borrow(), key.borrow()) < 0) return -1;
-  }
   if (count == 0) return 0;
   Ref text = Ref::steal(
       PyUnicode_FromFormat("Cleared %zd stale FunASR Zorvan3 model cache entries", count));

@@ -3,6 +3,7 @@
 
 #include "capi/calls.h"
 #include "capi/names.h"
+#include "capi/walk.h"
 
 namespace zorvan {
 
@@ -194,13 +195,11 @@ Ref convert_sentence(PyObject* element) noexcept {
 Ref convert_sentences(PyObject* sentence_info) noexcept {
   Ref entries = Ref::steal(PyList_New(0));
   if (!entries) return nullptr;
-  Ref it = Ref::steal(PyObject_GetIter(sentence_info));
-  if (!it) return nullptr;
-  while (Ref element = Ref::steal(PyIter_Next(it.borrow()))) {
-    Ref entry = convert_sentence(element.borrow());
-    if (!entry || PyList_Append(entries.borrow(), entry.borrow()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
+  if (walk_live(sentence_info, [&](Py_ssize_t, PyObject* element) noexcept {
+        Ref entry = convert_sentence(element);
+        return !entry || PyList_Append(entries.borrow(), entry.borrow()) < 0 ? -1 : 0;
+      }) < 0)
+    return nullptr;
   return entries;
 }
 
@@ -243,14 +242,12 @@ Ref convert_result(PyObject* result) noexcept {
 Ref convert_funasr_results(PyObject* funasr_results) noexcept {
   Ref records = Ref::steal(PyList_New(0));
   if (!records) return nullptr;
-  // Walked as its iterator walks it: a `get` may change the list, so the
-  // length is read anew on every step, and each result is held while it is
-  // read.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(funasr_results); ++i) {
-    Ref result = Ref::newref(PyList_GET_ITEM(funasr_results, i));
-    Ref record = convert_result(result.borrow());
-    if (!record || PyList_Append(records.borrow(), record.borrow()) < 0) return nullptr;
-  }
+  // Walked as its iterator walks it: a `get` may change the list.
+  if (walk_live(funasr_results, [&](Py_ssize_t, PyObject* result) noexcept {
+        Ref record = convert_result(result);
+        return !record || PyList_Append(records.borrow(), record.borrow()) < 0 ? -1 : 0;
+      }) < 0)
+    return nullptr;
   return records;
 }
 

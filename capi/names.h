@@ -124,6 +124,7 @@ namespace zorvan {
   X(padding_marker, "Padding size should be less")                          \
   X(append, "append")                                                       \
   X(extend, "extend")                                                       \
+  X(keys, "keys")                                                           \
   X(format_0f, ".0f")                                                       \
   X(module_name, "models.zorvan3_asr_17b")
 

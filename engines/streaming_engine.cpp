@@ -3,12 +3,17 @@
 //
 // The buffer attributes are read back from the instance at every step rather
 // than kept in C++ locals: a host (or a subclass) may replace them between
-// calls, and a method the engine calls on itself may rebind them.
+// calls, and a method the engine calls on itself may rebind them. The steps
+// run in their written order on every successful path, because a list
+// subclass, a property or a __setattr__ sees that order; recovery (recounting
+// the buffer when its count could not follow a change) happens only on the
+// way out of a failure.
 #include "engines/engines.h"
 
 #include "capi/calls.h"
 #include "capi/globals.h"
 #include "capi/names.h"
+#include "capi/walk.h"
 #include "engines/engine_common.h"
 #include "outside/host.h"
 #include "outside/numpy_ops.h"
@@ -62,32 +67,19 @@ int extend_results(PyObject* results, PyObject* records) noexcept {
   return call_method(results, N.extend, {records}) ? 0 : -1;
 }
 
-// The segment from its pieces: one piece is passed on as it is (a chunk or a
-// view of one, never a copy); only several are joined.
-Ref join_pieces(PyObject* pieces) noexcept {
-  Py_ssize_t n = PyList_GET_SIZE(pieces);
-  if (n > 1) return np_concatenate(pieces);
-  if (n == 1) return Ref::newref(PyList_GET_ITEM(pieces, 0));
-  return np_zeros_float32();
-}
-
-// Stores the new buffer last, once everything the cut returns is made: a
-// failure on the way (running out of memory while joining, say) leaves the
-// buffer, and so its count, as they were, with no audio lost.
-Ref finish_extract(PyObject* self, Ref new_buffer, PyObject* pieces) noexcept {
-  if (!new_buffer) return nullptr;
-  Ref segment = join_pieces(pieces);
-  if (!segment) return nullptr;
-  Ref pair = Ref::steal(PyTuple_Pack(2, segment.borrow(), new_buffer.borrow()));
-  if (!pair || setattr(self, N.audio_buffer, new_buffer.borrow()) < 0) return nullptr;
-  return pair;
-}
-
 // obj[start:stop] with either bound possibly absent, as a slice expression does.
 Ref slice_of(PyObject* obj, PyObject* start, PyObject* stop) noexcept {
   Ref slice = Ref::steal(PySlice_New(start, stop, nullptr));
   if (!slice) return nullptr;
   return Ref::steal(PyObject_GetItem(obj, slice.borrow()));
+}
+
+// buffer[start:], for a position known as a machine integer.
+Ref tail_of(PyObject* buffer, Py_ssize_t start) noexcept {
+  if (PyList_CheckExact(buffer)) return Ref::steal(PyList_GetSlice(buffer, start, PY_SSIZE_T_MAX));
+  Ref from = Ref::steal(PyLong_FromSsize_t(start));
+  if (!from) return nullptr;
+  return slice_of(buffer, from.borrow(), nullptr);
 }
 
 // `first, second = value` with the interpreter's own messages.
@@ -122,39 +114,26 @@ int unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
 // sum(len(c) for c in buffer). Counted in machine integers; only lengths
 // that would overflow (objects with a huge __len__) go on in Python ints.
 Ref sum_of_lengths(PyObject* buffer) noexcept {
-  // An exact list is walked as its iterator walks it: by position, its
-  // length read anew at each step.
-  const bool by_index = PyList_CheckExact(buffer);
-  Ref it = by_index ? nullptr : Ref::steal(PyObject_GetIter(buffer));
-  if (!by_index && !it) return nullptr;
   Py_ssize_t total = 0;
   Ref big;  // the running sum once it no longer fits
-  for (Py_ssize_t i = 0;; ++i) {
-    Ref chunk;
-    if (by_index) {
-      if (i >= PyList_GET_SIZE(buffer)) break;
-      chunk = Ref::newref(PyList_GET_ITEM(buffer, i));
-    } else {
-      chunk = Ref::steal(PyIter_Next(it.borrow()));
-    }
-    if (!chunk) break;
-    Py_ssize_t n = PyObject_Length(chunk.borrow());
-    if (n < 0) return nullptr;
+  const int rc = walk_live(buffer, [&](Py_ssize_t, PyObject* chunk) noexcept {
+    const Py_ssize_t n = PyObject_Length(chunk);
+    if (n < 0) return -1;
     Py_ssize_t next;
     if (!big && !__builtin_add_overflow(total, n, &next)) {
       total = next;
-      continue;
+      return 0;
     }
     if (!big) {
       big = Ref::steal(PyLong_FromSsize_t(total));
-      if (!big) return nullptr;
+      if (!big) return -1;
     }
     Ref len = Ref::steal(PyLong_FromSsize_t(n));
-    if (!len) return nullptr;
+    if (!len) return -1;
     big = Ref::steal(PyNumber_Add(big.borrow(), len.borrow()));
-    if (!big) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
+    return big ? 0 : -1;
+  });
+  if (rc < 0) return nullptr;
   if (big) return big;
   return Ref::steal(PyLong_FromSsize_t(total));
 }
@@ -193,15 +172,11 @@ int recount_after_failure(PyObject* self, PyObject* fallback = nullptr,
   return -1;
 }
 
-// Step 3 of stream_generate: the chunk itself joins the buffer, no copy.
+// Step 3 of stream_generate: the chunk itself joins the buffer, no copy, and
+// then its length is added to the count as it stands after the append (a
+// list subclass whose append makes room by dropping old chunks, and lowers
+// the count for them, is seen doing so).
 int buffer_chunk(PyObject* self, PyObject* chunk, Py_ssize_t chunk_len) noexcept {
-  // The grown count is made before the chunk goes in, so that nothing is
-  // left to fail between the two but the store.
-  Ref total = getattr(self, N.buffer_total);
-  if (!total) return -1;
-  Ref grown = add_length(total.borrow(), chunk_len);
-  if (!grown) return -1;
-  total.reset();
   Ref buffer = getattr(self, N.audio_buffer);
   if (!buffer) return -1;
   if (PyList_CheckExact(buffer.borrow())) {
@@ -210,6 +185,13 @@ int buffer_chunk(PyObject* self, PyObject* chunk, Py_ssize_t chunk_len) noexcept
     return -1;
   }
   buffer.reset();
+  // The chunk is in: a count that cannot follow it (a hostile count, memory
+  // running out) is made afresh from what the buffer holds.
+  Ref total = getattr(self, N.buffer_total);
+  if (!total) return recount_after_failure(self);
+  Ref grown = add_length(total.borrow(), chunk_len);
+  if (!grown) return recount_after_failure(self);
+  total.reset();
   if (setattr(self, N.buffer_total, grown.borrow()) < 0) return recount_after_failure(self);
   return 0;
 }
@@ -261,27 +243,26 @@ int segment_due(PyObject* self, Due& due) noexcept {
   return PyObject_IsTrue(due.buffer.borrow());
 }
 
-// Step 7.1 and 7.2: the cut, the new buffer stored and the count recomputed.
+// Step 7.1 and 7.2: the cut, the new buffer stored, and the count made from
+// what the attribute holds once stored (a __setattr__ may keep less, or
+// something else, than the list it was given).
 int take_segment(PyObject* self, PyObject* n_samples, Ref& segment) noexcept {
   Ref pair = call_method(self, N.extract_segment, {n_samples});
   if (!pair) return -1;
   Ref rest;
   if (unpack_pair(pair.borrow(), segment, rest) < 0) return -1;
   pair.reset();
+  if (setattr(self, N.audio_buffer, rest.borrow()) < 0) return -1;
+  rest.reset();
   // Recounted over what remains rather than subtracted, so a count that
   // drifted (a host that replaced a chunk) heals at the next cut. The buffer
-  // held less than a segment before this call's chunk, so what remains after
-  // a cut is shorter than that chunk: the recount stays cheap. It is made
-  // before the buffer is stored, so that nothing is left to fail between the
-  // two stores; when the attribute then holds another object than the one
-  // stored, that one is counted.
-  Ref rest_total = sum_of_lengths(rest.borrow());
-  if (!rest_total || setattr(self, N.audio_buffer, rest.borrow()) < 0) return -1;
+  // held less than a segment before this call's chunk, so what remains
+  // after a cut is shorter than that chunk: the recount stays cheap.
   Ref buffer = getattr(self, N.audio_buffer);
   if (!buffer) return -1;
-  Ref total = buffer.borrow() == rest.borrow() ? std::move(rest_total)
-                                               : sum_of_lengths(buffer.borrow());
+  Ref total = sum_of_lengths(buffer.borrow());
   if (!total) return -1;
+  buffer.reset();
   return setattr(self, N.buffer_total, total.borrow());
 }
 
@@ -347,39 +328,48 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
   return extend_results(results, records.borrow());
 }
 
-// "... time=<ms as .0f formats it>ms, chunk=<n>, results=<n>" to the
-// logger's debug.
-int log_text(const char* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
+// "...time=<ms>ms, chunk=<n>, results=<n>" to the logger's debug. The line
+// is the concatenation of its texts; `shown_ms` is what formatting the time
+// gave, any str.
+int log_text(PyObject* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
+  Ref head = Ref::steal(PyUnicode_FromString("Zorvan3ASR17BStreamASR stream_generate time="));
+  if (!head) return -1;
+  Ref counts = Ref::steal(PyUnicode_FromFormat("ms, chunk=%zd, results=%zd", chunk_len, n_results));
+  if (!counts) return -1;
+  Ref line = Ref::steal(PyUnicode_Concat(head.borrow(), shown_ms));
+  if (!line) return -1;
+  line = Ref::steal(PyUnicode_Concat(line.borrow(), counts.borrow()));
+  if (!line) return -1;
+  return host_log(N.debug, line.borrow());
+}
+
+// The same for a time written as ASCII text: the whole line is ASCII then,
+// and is made in one piece.
+int log_ascii(const char* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
   char line[160];
   const int len = PyOS_snprintf(line, sizeof line,
                                 "Zorvan3ASR17BStreamASR stream_generate time=%sms, chunk=%zd, "
                                 "results=%zd",
                                 shown_ms, chunk_len, n_results);
-  Ref text = len >= 0 && static_cast<size_t>(len) < sizeof line
-                 ? Ref::steal(PyUnicode_FromStringAndSize(line, len))
-                 : Ref::steal(PyUnicode_FromFormat(
-                       "Zorvan3ASR17BStreamASR stream_generate time=%sms, chunk=%zd, results=%zd",
-                       shown_ms, chunk_len, n_results));
+  if (len < 0 || static_cast<size_t>(len) >= sizeof line) {
+    Ref shown = Ref::steal(PyUnicode_FromString(shown_ms));
+    if (!shown) return -1;
+    return log_text(shown.borrow(), chunk_len, n_results);
+  }
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(line, len));
   if (!text) return -1;
   return host_log(N.debug, text.borrow());
-}
-
-int log_line(PyObject* elapsed_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
-  Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
-  if (!shown) return -1;
-  const char* utf8 = PyUnicode_AsUTF8(shown.borrow());
-  if (!utf8) return -1;
-  return log_text(utf8, chunk_len, n_results);
 }
 
 // The debug line, written when the call took more than a millisecond or
 // produced any record.
 int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
-  const Py_ssize_t n_results = PyList_GET_SIZE(results);
   int slow = PyObject_RichCompareBool(elapsed_ms, N.float_1_0, Py_GT);
   if (slow < 0) return -1;
-  if (!slow && n_results == 0) return 0;
-  return log_line(elapsed_ms, chunk_len, n_results);
+  if (!slow && PyList_GET_SIZE(results) == 0) return 0;
+  Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
+  if (!shown) return -1;
+  return log_text(shown.borrow(), chunk_len, PyList_GET_SIZE(results));
 }
 
 // The same for a time known as a double, written as a float's ".0f" format
@@ -389,7 +379,7 @@ int log_call(double elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcep
   if (!(elapsed_ms > 1.0) && n_results == 0) return 0;
   char* shown = PyOS_double_to_string(elapsed_ms, 'f', 0, 0, nullptr);
   if (!shown) return -1;
-  const int rc = log_text(shown, chunk_len, n_results);
+  const int rc = log_ascii(shown, chunk_len, n_results);
   PyMem_Free(shown);
   return rc;
 }
@@ -399,11 +389,6 @@ int log_call(double elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcep
 Ref stream_init(PyObject* self, PyObject* dtype, PyObject* max_inference_batch_size,
                 PyObject* max_new_tokens, double streaming_segment_sec, PyObject* ncpu,
                 PyObject* kwargs, PyObject* defining_class) noexcept {
-  // Settled before the base initialiser, so a refused length leaves nothing
-  // half-built; SAMPLE_RATE is read here, the one time per construction.
-  Ref samples = segment_samples(streaming_segment_sec);
-  if (!samples) return nullptr;
-
   if (set_default(kwargs, N.model, N.model_id) < 0 ||
       set_default(kwargs, N.revision, N.empty) < 0)
     return nullptr;
@@ -420,13 +405,17 @@ Ref stream_init(PyObject* self, PyObject* dtype, PyObject* max_inference_batch_s
   if (!call_base_init(self, defining_class, kwargs)) return nullptr;
 
   // After the base initialiser, so these replace whatever it set.
-  Ref buffer = Ref::steal(PyList_New(0));
-  if (!buffer) return nullptr;
   if (setattr(self, N.dtype, dtype) < 0 ||
       setattr(self, N.max_inference_batch_size, max_inference_batch_size) < 0 ||
-      setattr(self, N.max_new_tokens, max_new_tokens) < 0 ||
-      setattr(self, N.streaming_segment_samples, samples.borrow()) < 0 ||
-      setattr(self, N.audio_buffer, buffer.borrow()) < 0 ||
+      setattr(self, N.max_new_tokens, max_new_tokens) < 0)
+    return nullptr;
+  // SAMPLE_RATE as it is at this moment; a length of none is refused before
+  // it is stored.
+  Ref samples = segment_samples(streaming_segment_sec);
+  if (!samples || setattr(self, N.streaming_segment_samples, samples.borrow()) < 0)
+    return nullptr;
+  Ref buffer = Ref::steal(PyList_New(0));
+  if (!buffer || setattr(self, N.audio_buffer, buffer.borrow()) < 0 ||
       setattr(self, N.buffer_total, N.int_0) < 0 || setattr(self, N.ncpu, ncpu) < 0)
     return nullptr;
   return none_result();
@@ -446,103 +435,122 @@ Ref stream_transcribe(PyObject* self, PyObject* audio, PyObject* language) noexc
 
 namespace {
 
-// The cut once the walk has decided it: the pieces, and either the chunk at
-// `split` (cut `need` samples in) or none (split < 0) with the new buffer
-// starting at `idx`. The walked copy is dropped before the segment is
-// joined, so it does not add to the memory the join needs.
-Ref cut_at(PyObject* self, Ref chunks, PyObject* collected, Py_ssize_t split, PyObject* need,
-           Py_ssize_t idx) noexcept {
-  if (split < 0) {
-    Ref new_buffer = Ref::steal(PyList_GetSlice(chunks.borrow(), idx, PY_SSIZE_T_MAX));
-    chunks.reset();
-    return finish_extract(self, std::move(new_buffer), collected);
-  }
-  // The chunk straddles the cut: both sides are views of it.
-  Ref chunk = Ref::newref(PyList_GET_ITEM(chunks.borrow(), split));
-  Ref piece = slice_of(chunk.borrow(), nullptr, need);
+// The segment from its pieces: one piece is passed on as it is (a chunk or a
+// view of one, never a copy); only several are joined. `collected` is read
+// as it is now: code run since it was filled may have changed it, and then
+// the pieces are what it holds, as for any list.
+Ref join_pieces(PyObject* collected, bool none_is_empty) noexcept {
+  const Py_ssize_t n = PyList_GET_SIZE(collected);
+  if (n > 1) return np_concatenate(collected);
+  if (n == 0 && none_is_empty) return np_zeros_float32();
+  return Ref::newref(PyList_GetItem(collected, 0));
+}
+
+// (segment, new_buffer), with the new buffer stored first and the pieces
+// joined after, in that order: a join that fails has already taken that
+// segment's audio out of the buffer, so one bad chunk costs its segment and
+// not every later call.
+Ref finish_extract(PyObject* self, Ref new_buffer, PyObject* collected,
+                   bool none_is_empty) noexcept {
+  if (!new_buffer || setattr(self, N.audio_buffer, new_buffer.borrow()) < 0) return nullptr;
+  Ref segment = join_pieces(collected, none_is_empty);
+  if (!segment) return nullptr;
+  return Ref::steal(PyTuple_Pack(2, segment.borrow(), new_buffer.borrow()));
+}
+
+// The chunk at position `i` of `buffer` straddles the cut `need` samples in:
+// its first part ends the segment, the rest heads the new buffer, followed
+// by the chunks after it.
+Ref split_at(PyObject* self, PyObject* buffer, PyObject* collected, Py_ssize_t i,
+             PyObject* chunk, PyObject* need) noexcept {
+  Ref piece = slice_of(chunk, nullptr, need);
   if (!piece || PyList_Append(collected, piece.borrow()) < 0) return nullptr;
-  Ref remaining_head = slice_of(chunk.borrow(), need, nullptr);
+  Ref remaining_head = slice_of(chunk, need, nullptr);
   if (!remaining_head) return nullptr;
-  Ref new_buffer = Ref::steal(PyList_GetSlice(chunks.borrow(), split, PY_SSIZE_T_MAX));
-  if (!new_buffer) return nullptr;
-  chunks.reset();
-  // The head takes the straddling chunk's place.
-  if (PyList_SetItem(new_buffer.borrow(), 0, remaining_head.release()) < 0) return nullptr;
-  return finish_extract(self, std::move(new_buffer), collected);
+  Ref head = Ref::steal(PyList_New(1));
+  if (!head) return nullptr;
+  PyList_SET_ITEM(head.borrow(), 0, remaining_head.release());
+  Ref after = tail_of(buffer, i + 1);
+  if (!after) return nullptr;
+  Ref new_buffer = Ref::steal(PyNumber_Add(head.borrow(), after.borrow()));
+  return finish_extract(self, std::move(new_buffer), collected, false);
+}
+
+// The walk ran out of chunks, or ended at exactly n samples: the new buffer
+// is what follows the last chunk taken.
+Ref end_walk(PyObject* self, PyObject* buffer, PyObject* collected, Py_ssize_t idx) noexcept {
+  return finish_extract(self, tail_of(buffer, idx), collected, true);
 }
 
 // The walk for an n_samples beyond the machine integers: counted in Python
 // ints, so a huge request cuts exactly as the arithmetic says.
-Ref walk_big(PyObject* self, Ref chunks, PyObject* collected, PyObject* n_samples) noexcept {
+Ref walk_big(PyObject* self, PyObject* buffer, PyObject* collected, PyObject* n_samples) noexcept {
   Ref collected_len = Ref::newref(N.int_0);
   Py_ssize_t idx = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks.borrow()); ++i) {
-    Ref chunk = Ref::newref(PyList_GET_ITEM(chunks.borrow(), i));
+  Ref pair;
+  const int rc = walk_live(buffer, [&](Py_ssize_t i, PyObject* chunk) noexcept {
     Ref need = Ref::steal(PyNumber_Subtract(n_samples, collected_len.borrow()));
-    if (!need) return nullptr;
-    Ref len = length_of(chunk.borrow());
-    if (!len) return nullptr;
+    if (!need) return -1;
+    Ref len = length_of(chunk);
+    if (!len) return -1;
     int fits = PyObject_RichCompareBool(len.borrow(), need.borrow(), Py_LE);
-    if (fits < 0) return nullptr;
-    if (fits) {
-      if (PyList_Append(collected, chunk.borrow()) < 0) return nullptr;
-      collected_len = Ref::steal(PyNumber_InPlaceAdd(collected_len.borrow(), len.borrow()));
-      if (!collected_len) return nullptr;
-      idx = i + 1;
-      int full = PyObject_RichCompareBool(collected_len.borrow(), n_samples, Py_GE);
-      if (full < 0) return nullptr;
-      if (full) break;
-      continue;
+    if (fits < 0) return -1;
+    if (!fits) {
+      pair = split_at(self, buffer, collected, i, chunk, need.borrow());
+      return pair ? 1 : -1;
     }
-    return cut_at(self, std::move(chunks), collected, i, need.borrow(), idx);
-  }
-  return cut_at(self, std::move(chunks), collected, -1, nullptr, idx);
+    if (PyList_Append(collected, chunk) < 0) return -1;
+    collected_len = Ref::steal(PyNumber_InPlaceAdd(collected_len.borrow(), len.borrow()));
+    if (!collected_len) return -1;
+    idx = i + 1;
+    int full = PyObject_RichCompareBool(collected_len.borrow(), n_samples, Py_GE);
+    return full < 0 ? -1 : full;
+  });
+  if (rc < 0) return nullptr;
+  if (pair) return pair;
+  return end_walk(self, buffer, collected, idx);
 }
 
 }  // namespace
 
 Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
-  Ref held = getattr(self, N.audio_buffer);
-  if (!held) return nullptr;
-  // The walk goes over the buffer as it was when the walk started, whatever
-  // reading a chunk's length may run; the new buffer is built from it too.
-  // (A copy of an exact list by slicing: list(a) leaks its source when it
-  // cannot allocate, in some 3.12 releases.)
-  Ref chunks = Ref::steal(PyList_CheckExact(held.borrow())
-                              ? PyList_GetSlice(held.borrow(), 0, PY_SSIZE_T_MAX)
-                              : PySequence_List(held.borrow()));
-  if (!chunks) return nullptr;
-  held.reset();
+  // The walk goes over the list held when it starts, as a for loop over it
+  // does, seeing whatever code run meanwhile (a chunk's __len__) does to
+  // that list; the new buffer is built from it too.
+  Ref buffer = getattr(self, N.audio_buffer);
+  if (!buffer) return nullptr;
   Ref collected = Ref::steal(PyList_New(0));
   if (!collected) return nullptr;
   Py_ssize_t n = PyLong_AsSsize_t(n_samples);
   if (n == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
     PyErr_Clear();
-    return walk_big(self, std::move(chunks), collected.borrow(), n_samples);
+    return walk_big(self, buffer.borrow(), collected.borrow(), n_samples);
   }
   // In machine integers the same arithmetic cannot overflow: what is
   // collected only grows while it stays at most n, so 0 <= collected <=
   // max(n, 0) and need = n - collected lies between n and max(n, 0).
   Py_ssize_t collected_len = 0;
   Py_ssize_t idx = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks.borrow()); ++i) {
-    Ref chunk = Ref::newref(PyList_GET_ITEM(chunks.borrow(), i));
+  Ref pair;
+  const int rc = walk_live(buffer.borrow(), [&](Py_ssize_t i, PyObject* chunk) noexcept {
     const Py_ssize_t need = n - collected_len;
-    const Py_ssize_t len = PyObject_Length(chunk.borrow());
-    if (len < 0) return nullptr;
-    if (len <= need) {
-      if (PyList_Append(collected.borrow(), chunk.borrow()) < 0) return nullptr;
-      collected_len += len;
-      idx = i + 1;
-      if (collected_len >= n) break;
-      continue;
+    const Py_ssize_t len = PyObject_Length(chunk);
+    if (len < 0) return -1;
+    if (len > need) {
+      Ref need_obj = Ref::steal(PyLong_FromSsize_t(need));
+      if (!need_obj) return -1;
+      pair = split_at(self, buffer.borrow(), collected.borrow(), i, chunk, need_obj.borrow());
+      return pair ? 1 : -1;
     }
-    Ref need_obj = Ref::steal(PyLong_FromSsize_t(need));
-    if (!need_obj) return nullptr;
-    return cut_at(self, std::move(chunks), collected.borrow(), i, need_obj.borrow(), idx);
-  }
-  return cut_at(self, std::move(chunks), collected.borrow(), -1, nullptr, idx);
+    if (PyList_Append(collected.borrow(), chunk) < 0) return -1;
+    collected_len += len;
+    idx = i + 1;
+    return collected_len >= n ? 1 : 0;
+  });
+  if (rc < 0) return nullptr;
+  if (pair) return pair;
+  return end_walk(self, buffer.borrow(), collected.borrow(), idx);
 }
 
 Ref stream_stream_generate(PyObject* self, PyObject* audio, bool is_final,

@@ -7,6 +7,7 @@
 #include "capi/globals.h"
 #include "capi/names.h"
 #include "capi/calls.h"
+#include "capi/walk.h"
 
 namespace zorvan {
 
@@ -15,56 +16,52 @@ namespace {
 // The bases after __mro_entries__, as a class statement resolves them; the
 // same tuple object when nothing was replaced.
 Ref resolve_bases(PyObject* orig) noexcept {
-  const Py_ssize_t n = PyTuple_GET_SIZE(orig);
   Ref resolved;  // a list, made at the first replacement
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* base = PyTuple_GET_ITEM(orig, i);
+  const int rc = walk_snapshot(orig, [&](Py_ssize_t i, PyObject* base) noexcept {
     Ref entries;
     if (!PyType_Check(base)) {
       Ref meth = getattr_or(base, N.dunder_mro_entries, nullptr);
-      if (!meth && PyErr_Occurred()) return nullptr;
+      if (!meth && PyErr_Occurred()) return -1;
       if (meth) {
         entries = call(meth.borrow(), {orig});
-        if (!entries) return nullptr;
+        if (!entries) return -1;
         if (!PyTuple_Check(entries.borrow())) {
           PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
-          return nullptr;
+          return -1;
         }
       }
     }
-    if (!entries) {
-      if (resolved && PyList_Append(resolved.borrow(), base) < 0) return nullptr;
-      continue;
-    }
+    if (!entries) return resolved && PyList_Append(resolved.borrow(), base) < 0 ? -1 : 0;
     if (!resolved) {
       resolved = Ref::steal(PyTuple_GetSlice(orig, 0, i));
-      if (!resolved) return nullptr;
+      if (!resolved) return -1;
       resolved = Ref::steal(PySequence_List(resolved.borrow()));
-      if (!resolved) return nullptr;
+      if (!resolved) return -1;
     }
-    Py_ssize_t end = PyList_GET_SIZE(resolved.borrow());
-    if (PyList_SetSlice(resolved.borrow(), end, end, entries.borrow()) < 0) return nullptr;
-  }
+    const Py_ssize_t end = PyList_GET_SIZE(resolved.borrow());
+    return PyList_SetSlice(resolved.borrow(), end, end, entries.borrow());
+  });
+  if (rc < 0) return nullptr;
   if (!resolved) return Ref::newref(orig);
   return Ref::steal(PyList_AsTuple(resolved.borrow()));
 }
 
 // The most derived metaclass of the bases, starting from `type`.
 Ref calculate_metaclass(PyObject* bases) noexcept {
-  PyTypeObject* winner = PyTuple_GET_SIZE(bases) ? Py_TYPE(PyTuple_GET_ITEM(bases, 0))
-                                                 : &PyType_Type;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
-    PyTypeObject* t = Py_TYPE(PyTuple_GET_ITEM(bases, i));
-    if (PyType_IsSubtype(winner, t)) continue;
-    if (PyType_IsSubtype(t, winner)) {
+  PyTypeObject* winner = &PyType_Type;
+  const int rc = walk_snapshot(bases, [&](Py_ssize_t i, PyObject* base) noexcept {
+    PyTypeObject* t = Py_TYPE(base);
+    if (i == 0 || PyType_IsSubtype(t, winner)) {
       winner = t;
-      continue;
+      return 0;
     }
+    if (PyType_IsSubtype(winner, t)) return 0;
     PyErr_SetString(PyExc_TypeError,
                     "metaclass conflict: the metaclass of a derived class must be a "
                     "(non-strict) subclass of the metaclasses of all its bases");
-    return nullptr;
-  }
+    return -1;
+  });
+  if (rc < 0) return nullptr;
   return Ref::newref(reinterpret_cast<PyObject*>(winner));
 }
 

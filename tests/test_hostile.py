@@ -675,13 +675,12 @@ def attempt_extract(m, probe, extract):
         "none": [["TypeError", "cannot unpack non-iterable NoneType object"], ["array(48000,):float32"], 48000],
         "one": [["ValueError", "not enough values to unpack (expected 2, got 1)"], ["array(48000,):float32"], 48000],
         "three": [["ValueError", "too many values to unpack (expected 2)"], ["array(48000,):float32"], 48000],
-        # A buffer the count cannot be taken of is not stored: buffer and
-        # count stay as they were, together.
-        "buffer_none": [["TypeError", "'NoneType' object is not iterable"], ["array(48000,):float32"], 48000],
+        # The returned buffer is stored, then counted; one that cannot be
+        # counted leaves the count the cut of the counted buffer leaves.
+        "buffer_none": [["TypeError", "'NoneType' object is not iterable"], None, 0],
         "buffer_tuple": [["ok", OK], [], 0],
         "buffer_text": [["ok", OK], "ab", 2],
-        "buffer_with_none": [["TypeError", "object of type 'NoneType' has no len()"],
-                             ["array(48000,):float32"], 48000],
+        "buffer_with_none": [["TypeError", "object of type 'NoneType' has no len()"], [None], 0],
         "segment_without_len": [["TypeError", "object of type 'object' has no len()"], [], 0],
         "list_pair": [["ok", OK], [], 0],
         "iterator_pair": [["ok", OK], [], 0],
@@ -735,11 +734,12 @@ def attempt_attrs(m, probe, **attrs):
 
 @case(
     {
-        # A chunk whose count cannot be added is not buffered either.
+        # The chunk goes in first; a count it cannot be added to is made
+        # afresh from the buffer.
         "total_none": [["TypeError", "unsupported operand type(s) for +=: 'NoneType' and 'int'"],
-                       [[], None], True],
+                       [["array(10,):float32"], 10], True],
         "total_text": [["TypeError", 'can only concatenate str (not "int") to str'],
-                       [[], "x"], True],
+                       [["array(10,):float32"], 10], True],
         "total_huge": [["ok", OK], [[], 0], True],
         "total_float": [["ok", OK], [[], 0], True],
         "buffer_none": [["AttributeError", "'NoneType' object has no attribute 'append'"], [None, 0], True],
@@ -765,12 +765,12 @@ def buffer_attributes_replaced(m, probe):
 
 
 @case([["AttributeError", "'Zorvan3ASR17BStreamASR' object has no attribute '_buffer_total'"],
-       [], True])
+       [["array(10,):float32"], 10], True])
 def buffer_total_deleted(m, probe):
     eng = stream(m)
     del eng._buffer_total
     got = outcome(eng.stream_generate, zeros(10))
-    return [got, plain(eng.audio_buffer), usable(eng, probe)]
+    return [got, buffer_state(eng), usable(eng, probe)]
 
 
 @case([["ok", []], ["chunk", "chunk"], True, True])
@@ -1252,6 +1252,70 @@ def cache_keys_with_hostile_comparison(m, probe):
     got = outcome(lambda: cls2._get_or_create_funasr_model(dict(config)) is cache2[key])
     out["lookup_eq_clears"] = [got, cls2._funasr_cache_lock.locked()]
     return out
+
+
+class Emptier:
+    """Code that, once armed, empties every list holding the object it runs
+    for, the module's own lists included (found through the collector)."""
+
+    armed = False
+
+    @classmethod
+    def run(cls, obj):
+        if cls.armed:
+            for holder in gc.get_referrers(obj):
+                if type(holder) is list:
+                    holder.clear()
+
+
+@case([[["ok", True], 2, []], True])
+def cache_key_whose_hash_empties_the_lists_holding_it(m, probe):
+    # Deleting a key hashes it; this hash empties the list of keys to remove
+    # while the deletions walk it. The walk ends there, as a for loop over
+    # that list ends, and nothing is logged for an empty list.
+    class Key:
+        def __init__(self, n):
+            self.n = n
+
+        def __hash__(self):
+            Emptier.run(self)
+            return self.n
+
+        def __eq__(self, other):
+            return self is other
+
+    cache = {Key(n): n for n in range(3)}
+    cls = engine_subclass(m, _funasr_model_cache=cache, _funasr_cache_lock=threading.Lock())
+    Emptier.armed = True
+    try:
+        got = outcome(lambda: cls.clear_cache_except() is None)
+    finally:
+        Emptier.armed = False
+    logs = [e[2] for e in probe.of("log")]
+    return [[got, len(cache), logs], not cls._funasr_cache_lock.locked()]
+
+
+@case([[50, [50], [50]], True])
+def chunk_length_that_empties_every_list_holding_it(m, probe):
+    # The walk of _extract_segment is over the buffer it started with: a
+    # chunk's __len__ that empties it (and any list of the module's holding
+    # the chunk) ends the walk, and the cut is made of what was read.
+    np = sys.modules["numpy"]
+
+    class Emptying(np.ndarray):
+        def __len__(self):
+            Emptier.run(self)
+            return np.ndarray.__len__(self)
+
+    eng = stream(m)
+    eng.audio_buffer = [np.zeros(100, np.float32).view(Emptying) for _ in range(2)]
+    Emptier.armed = True
+    try:
+        segment, rest = eng._extract_segment(50)
+    finally:
+        Emptier.armed = False
+    got = [len(segment), [len(c) for c in rest], [len(c) for c in eng.audio_buffer]]
+    return [got, usable(eng, probe)]
 
 
 @case([["ok", True], ["removed"], True])

@@ -459,12 +459,34 @@ def test_lock_that_swallows_the_error_makes_the_call_return_none(own_cache, prob
     assert probe.events[-1] == ("exit", Boom)
 
 
+def test_a_failing_truth_of_what_exit_returned_chains_to_the_body_error(own_cache, probe):
+    # As in a with statement: the truth of __exit__'s answer is asked while
+    # the body's error is handled, so an error there has it as context.
+    class Answer:
+        def __bool__(self):
+            raise LookupError("no answer")
+
+    class Lock:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, typ, value, tb):
+            return Answer()
+
+    own_cache._funasr_cache_lock = Lock()
+    probe.hooks["AutoModel"] = fail
+    with pytest.raises(LookupError) as info:
+        own_cache._get_or_create_funasr_model(config())
+    assert type(info.value.__context__) is Boom
+
+
 @pytest.mark.parametrize(
     "cache, clear_error",
     [
-        (None, TypeError),
-        (42, TypeError),
-        (frozenset(), None),  # membership and listing work, the store does not
+        (None, "'NoneType' object has no attribute 'keys'"),
+        (42, "'int' object has no attribute 'keys'"),
+        # membership works, the store does not; clearing asks for its keys
+        (frozenset(), "'frozenset' object has no attribute 'keys'"),
     ],
 )
 def test_cache_replaced_by_a_non_mapping_raises_cleanly(mixin, cache, clear_error):
@@ -473,11 +495,9 @@ def test_cache_replaced_by_a_non_mapping_raises_cleanly(mixin, cache, clear_erro
 
     with pytest.raises(TypeError):
         Odd._get_or_create_funasr_model(config())
-    if clear_error is None:
-        assert Odd.clear_cache_except() is None
-    else:
-        with pytest.raises(clear_error):
-            Odd.clear_cache_except()
+    with pytest.raises(AttributeError) as info:
+        Odd.clear_cache_except()
+    assert str(info.value) == clear_error
 
 
 def test_lock_replaced_by_a_non_manager_raises_type_error(mixin, probe):
@@ -552,6 +572,20 @@ def test_clear_deletes_in_insertion_order_under_the_lock(own_cache, probe):
         ("log", "info", "Cleared 2 stale FunASR Zorvan3 model cache entries"),
         ("exit", None),
     ]
+
+
+def test_clear_takes_the_keys_the_cache_gives(own_cache, probe):
+    # The keys to remove are listed from the cache's keys(): a cache that
+    # answers with fewer keeps the others.
+    class Partial(RecordingCache):
+        def keys(self):
+            return [k for k in dict.keys(self) if k != "b"]
+
+    own_cache._funasr_model_cache = Partial(a=1, b=2, c=3)
+    own_cache._funasr_model_cache.probe = probe
+    own_cache.clear_cache_except(None)
+    assert dict(own_cache._funasr_model_cache) == {"b": 2}
+    assert probe.of("log") == [("log", "info", "Cleared 2 stale FunASR Zorvan3 model cache entries")]
 
 
 def test_clear_failure_keeps_earlier_deletions(own_cache, probe):

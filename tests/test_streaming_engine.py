@@ -106,13 +106,30 @@ def test_segment_length_in_samples(S, mod, monkeypatch, sec, rate, samples):
         (3.0, 0, "3.0"),
     ],
 )
-def test_segment_length_of_none_is_refused_before_base_init(S, mod, monkeypatch, probe, sec, rate, shown):
+def test_segment_length_of_none_is_refused_before_it_is_stored(S, mod, monkeypatch, probe, sec, rate, shown):
     # A length of zero would make the segment loop of stream_generate endless.
+    # It is worked out where construction works it out, after the base
+    # initialiser and the three settings before it, and refused there.
     monkeypatch.setattr(mod, "SAMPLE_RATE", rate)
+    engine = S.__new__(S)
     with pytest.raises(ValueError) as info:
-        S(streaming_segment_sec=sec)
+        engine.__init__(streaming_segment_sec=sec)
     assert str(info.value) == f"streaming_segment_sec must give a positive segment length, got {shown}"
-    assert probe.of("BaseASR.__init__") == []
+    assert len(probe.of("BaseASR.__init__")) == 1
+    assert (engine.dtype, engine.max_new_tokens) == ("", 256)
+    for name in ("streaming_segment_samples", "audio_buffer", "_buffer_total", "ncpu"):
+        assert not hasattr(engine, name), name
+
+
+def test_sample_rate_is_read_after_the_base_initialiser(S, mod, monkeypatch, probe):
+    # A base initialiser (or anything it calls) that rebinds SAMPLE_RATE is
+    # seen: the rate is read when the length is worked out, not before.
+    def rebinding_init(self, **kwargs):
+        mod.SAMPLE_RATE = 8000
+
+    monkeypatch.setattr(mod, "SAMPLE_RATE", 16000)
+    probe.hooks["BaseASR.__init__"] = rebinding_init
+    assert S(streaming_segment_sec=3.0).streaming_segment_samples == 24000
 
 
 @pytest.mark.parametrize(
@@ -128,7 +145,6 @@ def test_segment_length_errors_of_the_interpreter_propagate(S, mod, monkeypatch,
     with pytest.raises(exc) as info:
         S(streaming_segment_sec=sec)
     assert str(info.value) == text
-    assert probe.of("BaseASR.__init__") == []
 
 
 def test_missing_sample_rate_is_a_name_error(S, mod, monkeypatch):
@@ -572,6 +588,38 @@ def test_elapsed_time_uses_python_arithmetic(small, probe, mod, monkeypatch):
     ]
 
 
+class Elapsed:
+    """A reading of a clock of the host's own: differences and products stay
+    Elapsed, and the time shows as whatever text it was given."""
+
+    def __init__(self, shown):
+        self.shown = shown
+
+    def __sub__(self, other):
+        return self
+
+    def __mul__(self, other):
+        return self
+
+    def __gt__(self, other):
+        return True
+
+    def __format__(self, spec):
+        assert spec == ".0f"
+        return self.shown
+
+
+@pytest.mark.parametrize("shown", ["1\x002", "\ud800", "7 ms\u00b7", ""])
+def test_debug_line_is_the_texts_joined(small, probe, mod, monkeypatch, shown):
+    # The line is the concatenation of str objects, whatever they hold: a NUL
+    # does not end it and a lone surrogate is kept as it is.
+    monkeypatch.setattr(mod, "time", types.SimpleNamespace(time=lambda: Elapsed(shown)))
+    small().stream_generate(np.zeros(3, np.float32))
+    assert [e[2] for e in probe.of("log")] == [
+        "Zorvan3ASR17BStreamASR stream_generate time=" + shown + "ms, chunk=3, results=0"
+    ]
+
+
 def test_debug_line_goes_to_the_current_logger(small, mod, monkeypatch):
     lines = []
     monkeypatch.setattr(mod, "logger", types.SimpleNamespace(debug=lines.append))
@@ -679,6 +727,86 @@ def test_engine_stays_usable_after_failures(small, probe):
     assert_consistent(engine)
 
 
+# ------------------------------------------------- the order the steps run in
+
+
+def test_the_count_is_read_after_the_append(S, mod, monkeypatch):
+    # A two-chunk ring: appending to a full ring drops its oldest chunk and
+    # takes that chunk's length off the count itself. The engine adds the new
+    # chunk's length to the count as the append left it.
+    monkeypatch.setattr(mod, "SAMPLE_RATE", 16000)
+    engine = S(streaming_segment_sec=1.0)
+
+    class Ring(list):
+        def append(self, chunk):
+            if len(self) == 2:
+                engine._buffer_total -= len(self.pop(0))
+            list.append(self, chunk)
+
+    engine.audio_buffer = Ring()
+    got = [engine.stream_generate(np.zeros(6000, np.float32)) for _ in range(3)]
+    assert got == [[], [], []]
+    assert lengths(engine.audio_buffer) == [6000, 6000] and engine._buffer_total == 12000
+
+
+def test_the_count_after_a_cut_is_of_what_the_attribute_holds(small, probe):
+    # A host that trims the buffer when the cut's rest is stored again by
+    # the caller of _extract_segment: the count is taken of the stored list
+    # as it then is, and no segment is cut of what was trimmed.
+    engine = small()
+
+    class Trimming(type(engine)):
+        def __setattr__(self, name, value):
+            again = name == "audio_buffer" and value and value is self.__dict__.get(name)
+            object.__setattr__(self, name, value)
+            if again:
+                value[0] = value[0][:3]
+
+    engine.__class__ = Trimming
+    assert [r["n"] for r in engine.stream_generate(np.zeros(25, np.float32))] == [10]
+    assert lengths(engine.audio_buffer) == [3] and engine._buffer_total == 3
+    assert lengths(transcribed(probe)) == [10]
+
+
+def test_a_segment_that_cannot_be_joined_costs_only_its_audio(small, probe):
+    # One bad chunk (2-D where mono is expected) among good ones: the cut
+    # that meets it fails to join its pieces, but the rest is stored first,
+    # so its audio leaves the buffer and the stream goes on.
+    engine = small()
+    chunks = iter([np.zeros(6, np.float32), np.zeros((6, 2), np.float32)])
+    probe.hooks["normalize_audio"] = lambda audio, *, target_dtype: next(chunks, audio)
+    assert engine.stream_generate(None) == []
+    outcomes = []
+    for chunk in [None, np.zeros(8, np.float32), np.zeros(10, np.float32)]:
+        try:
+            outcomes.append([r["n"] for r in engine.stream_generate(chunk)])
+        except ValueError:
+            outcomes.append("ValueError")
+    assert outcomes == ["ValueError", "ValueError", [10]]
+    assert_consistent(engine)
+
+
+def test_a_failed_store_of_the_count_is_recovered(small):
+    # The chunk is in the buffer when storing its count fails: the count is
+    # made afresh from the buffer, and the failure propagates.
+    engine = small()
+    engine.stream_generate(np.zeros(4, np.float32))
+
+    class Refusing(type(engine)):
+        refuse = 1
+
+        def __setattr__(self, name, value):
+            if name == "_buffer_total" and type(self).refuse:
+                type(self).refuse -= 1
+                raise OSError("store refused")
+            object.__setattr__(self, name, value)
+
+    engine.__class__ = Refusing
+    with pytest.raises(OSError, match="^store refused$"):
+        engine.stream_generate(np.zeros(3, np.float32))
+    assert lengths(engine.audio_buffer) == [4, 3] and engine._buffer_total == 7
+
+
 # -------------------------------------------------------------- _extract_segment
 
 
@@ -719,15 +847,30 @@ def test_extract_segment(small, np_calls, buffered, n, segment, remaining, joine
         assert seg is chunks[0] or seg.base is chunks[0]
 
 
-def test_extract_segment_accepts_any_iterable_buffer(small):
-    engine = small()
+def test_extract_segment_slices_the_buffer_it_walks(small):
+    # The chunks after the cut are the buffer's own slice, as for any list:
+    # a list subclass is asked for it, and a deque, which cannot be sliced,
+    # refuses as it would in Python.
     from collections import deque
 
+    asked = []
+
+    class Sliced(list):
+        def __getitem__(self, key):
+            asked.append(key)
+            return list.__getitem__(self, key)
+
+    engine = small()
     chunks = [np.arange(4, dtype=np.float32), np.arange(4, 12, dtype=np.float32)]
-    engine.audio_buffer = deque(chunks)
+    engine.audio_buffer = Sliced(chunks)
     seg, rest = engine._extract_segment(10)
     np.testing.assert_array_equal(seg, np.arange(10, dtype=np.float32))
     assert type(rest) is list and lengths(rest) == [2] and rest is engine.audio_buffer
+    assert asked == [slice(2, None, None)]
+
+    engine.audio_buffer = deque(chunks)
+    with pytest.raises(TypeError, match=r"^sequence index must be integer, not 'slice'$"):
+        engine._extract_segment(10)
 
 
 # ------------------------------------------------------------ odd host objects
@@ -750,14 +893,20 @@ def test_odd_buffer_objects_do_not_crash(run_py, assert_clean):
             def _transcribe_with_funasr(self, audio, language, output_timestamp=None):
                 return [len(audio)]
 
-        # A deque buffer and a float count: appended, compared, recounted.
+        # A deque buffer and a float count: appended and compared; the cut
+        # cannot slice a deque, and the count is made afresh from it.
         e = S(streaming_segment_sec=1.0)
         e.audio_buffer = deque()
         e._buffer_total = 0.0
         assert e.stream_generate(np.zeros(4, np.float32)) == []
         assert e._buffer_total == 4.0 and type(e.audio_buffer) is deque
-        assert e.stream_generate(np.zeros(8, np.float32)) == [10]
-        assert type(e.audio_buffer) is list and e._buffer_total == 2
+        try:
+            e.stream_generate(np.zeros(8, np.float32))
+        except TypeError as exc:
+            assert str(exc) == "sequence index must be integer, not 'slice'"
+        else:
+            raise AssertionError("a deque was sliced")
+        assert type(e.audio_buffer) is deque and e._buffer_total == 12
 
         # A tuple buffer cannot be appended to, as in Python.
         e.audio_buffer = ()
