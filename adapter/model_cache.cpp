@@ -6,6 +6,7 @@
 
 #include "capi/calls.h"
 #include "capi/names.h"
+#include "capi/text.h"
 #include "capi/walk.h"
 #include "outside/host.h"
 #include "outside/toolkit.h"
@@ -53,6 +54,8 @@ Ref resolve_configured_device(PyObject* config, PyObject* key) noexcept {
 }
 
 // The eleven fields, each read and turned into text in order, joined by "_".
+// The key is made once its last field is text: nothing half-built exists
+// while a field's __format__ runs.
 Ref build_cache_key(PyObject* config, const Devices& d) noexcept {
   const struct {
     PyObject* key;  // null: a resolved device, taken from `resolved`
@@ -71,21 +74,14 @@ Ref build_cache_key(PyObject* config, const Devices& d) noexcept {
       {N.max_new_tokens, N.int_256, nullptr},
       {N.max_inference_batch_size, N.int_16, nullptr},
   };
-  constexpr Py_ssize_t n = sizeof fields / sizeof fields[0];
-  Ref texts[n];
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const auto& f = fields[i];
+  TextBuilder key;
+  for (int k = 0; k < 11; ++k) {
+    const auto& f = fields[k];
+    if (k && key.add_literal("_") < 0) return nullptr;
     Ref value = f.key ? config_get(config, f.key, f.dflt) : Ref::newref(f.resolved);
-    if (!value) return nullptr;
-    texts[i] = format_value(value.borrow());
-    if (!texts[i]) return nullptr;
+    if (!value || key.add_formatted(value.borrow()) < 0) return nullptr;
   }
-  // Made once every text is: a tuple with empty slots is never where code
-  // that runs (a value's __format__) could find it.
-  Ref joined = Ref::steal(PyTuple_New(n));
-  if (!joined) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(joined.borrow(), i, texts[i].release());
-  return Ref::steal(PyUnicode_Join(N.underscore, joined.borrow()));
+  return key.finish();
 }
 
 // `found` when it is true, else `configured`: a local copy wins over the id.
@@ -96,15 +92,15 @@ Ref local_or_configured(PyObject* found, PyObject* configured) noexcept {
 }
 
 // "<prefix><value> on <device>", both fields as an f-string writes them.
-int log_loading(const char* prefix, PyObject* value, PyObject* device) noexcept {
-  Ref value_text = format_value(value);
-  if (!value_text) return -1;
-  Ref device_text = format_value(device);
-  if (!device_text) return -1;
-  Ref text = Ref::steal(PyUnicode_FromFormat("%s%U on %U", prefix, value_text.borrow(),
-                                             device_text.borrow()));
-  if (!text) return -1;
-  return host_log(N.info, text.borrow());
+template <size_t Size>
+int log_loading(const char (&prefix)[Size], PyObject* value, PyObject* device) noexcept {
+  TextBuilder text;
+  if (text.add_literal(prefix) < 0 || text.add_formatted(value) < 0 ||
+      text.add_literal(" on ") < 0 || text.add_formatted(device) < 0)
+    return -1;
+  Ref line = text.finish();
+  if (!line) return -1;
+  return host_log(N.info, line.borrow());
 }
 
 // Adds the precision keyword the configured "dtype" names, if any. The test
@@ -221,17 +217,15 @@ int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
   if (!cache || PyObject_SetItem(cache.borrow(), cache_key, model.borrow()) < 0) return -1;
 
   // The identifiers as configured, not the local paths found for them.
-  Ref spk_text = format_value(spk_model.borrow());
-  if (!spk_text) return -1;
-  Ref vad_text = format_value(vad_model.borrow());
-  if (!vad_text) return -1;
-  Ref aligner_text = format_value(forced_aligner.borrow());
-  if (!aligner_text) return -1;
-  Ref text = Ref::steal(PyUnicode_FromFormat(
-      "FunASR Zorvan3-ASR model loaded: spk=%U, vad=%U, forced_aligner=%U", spk_text.borrow(),
-      vad_text.borrow(), aligner_text.borrow()));
-  if (!text) return -1;
-  return host_log(N.info, text.borrow());
+  TextBuilder text;
+  if (text.add_literal("FunASR Zorvan3-ASR model loaded: spk=") < 0 ||
+      text.add_formatted(spk_model.borrow()) < 0 || text.add_literal(", vad=") < 0 ||
+      text.add_formatted(vad_model.borrow()) < 0 || text.add_literal(", forced_aligner=") < 0 ||
+      text.add_formatted(forced_aligner.borrow()) < 0)
+    return -1;
+  Ref line = text.finish();
+  if (!line) return -1;
+  return host_log(N.info, line.borrow());
 }
 
 // `key in cache`; an exact dict answers from its table, as its __contains__ does.
@@ -310,10 +304,13 @@ int drop_all_but(PyObject* cls, PyObject* keep_key) noexcept {
   // The list as it is after the deletions, which ran code of the keys.
   const Py_ssize_t count = PyList_GET_SIZE(keys_to_remove.borrow());
   if (count == 0) return 0;
-  Ref text = Ref::steal(
-      PyUnicode_FromFormat("Cleared %zd stale FunASR Zorvan3 model cache entries", count));
-  if (!text) return -1;
-  return host_log(N.info, text.borrow());
+  TextBuilder text;
+  if (text.add_literal("Cleared ") < 0 || text.add_decimal(count) < 0 ||
+      text.add_literal(" stale FunASR Zorvan3 model cache entries") < 0)
+    return -1;
+  Ref line = text.finish();
+  if (!line) return -1;
+  return host_log(N.info, line.borrow());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "capi/calls.h"
 #include "capi/names.h"
+#include "capi/text.h"
 #include "outside/host.h"
 
 namespace zorvan {
@@ -101,23 +102,19 @@ Ref build_config(PyObject* self, PyObject* spk_mode) noexcept {
 // read back from the configuration, which the cache call may have changed;
 // the device is the engine's setting read again, not the resolved one.
 int log_loaded(PyObject* self, PyObject* config) noexcept {
+  TextBuilder text;
+  if (text.add_literal("Zorvan3-ASR loaded: dtype=") < 0) return -1;
   Ref dtype = Ref::steal(PyObject_GetItem(config, N.dtype));
-  if (!dtype) return -1;
-  Ref dtype_text = format_value(dtype.borrow());
-  if (!dtype_text) return -1;
+  if (!dtype || text.add_formatted(dtype.borrow()) < 0 || text.add_literal(", ncpu=") < 0)
+    return -1;
   Ref ncpu = Ref::steal(PyObject_GetItem(config, N.ncpu));
-  if (!ncpu) return -1;
-  Ref ncpu_text = format_value(ncpu.borrow());
-  if (!ncpu_text) return -1;
+  if (!ncpu || text.add_formatted(ncpu.borrow()) < 0 || text.add_literal(", device=") < 0)
+    return -1;
   Ref device = getattr(self, N.device);
-  if (!device) return -1;
-  Ref device_text = format_value(device.borrow());
-  if (!device_text) return -1;
-  Ref text = Ref::steal(PyUnicode_FromFormat("Zorvan3-ASR loaded: dtype=%U, ncpu=%U, device=%U",
-                                             dtype_text.borrow(), ncpu_text.borrow(),
-                                             device_text.borrow()));
-  if (!text) return -1;
-  return host_log(N.info, text.borrow());
+  if (!device || text.add_formatted(device.borrow()) < 0) return -1;
+  Ref line = text.finish();
+  if (!line) return -1;
+  return host_log(N.info, line.borrow());
 }
 
 // Caps the speaker count on the toolkit's spectral clustering when

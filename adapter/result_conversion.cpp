@@ -3,6 +3,7 @@
 
 #include "capi/calls.h"
 #include "capi/names.h"
+#include "capi/dict_read.h"
 #include "capi/walk.h"
 
 namespace zorvan {
@@ -35,39 +36,6 @@ Ref read_timestamp(PyObject* element) noexcept {
   Ref fresh = Ref::steal(PyList_New(0));
   if (!fresh) return nullptr;
   return call_method(element, N.get, {N.timestamp, fresh.borrow()});
-}
-
-// Several keys of an exact dict read in one walk over its items instead of
-// a lookup each. Only for a dict whose keys are all exact str: then every
-// lookup of one of our (str) names compares str with str, runs no code and
-// finds the entry whose key equals the name, which is what matching the
-// walked keys by equality finds. Fills out[j] with the value of names[j]
-// (a reference of its own; empty where absent). False, with nothing kept,
-// when the dict is not such a dict.
-bool read_all(PyObject* dict, PyObject* const* names, int n, Ref* out) noexcept {
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) {
-      for (int j = 0; j < n; ++j) out[j].reset();
-      return false;
-    }
-    // Keys are mostly our own interned names: identity first, and equality
-    // only for a key that is none of them.
-    int found = -1;
-    for (int j = 0; j < n && found < 0; ++j) {
-      if (key == names[j]) found = j;
-    }
-    if (found < 0) {
-      const Py_hash_t hash = PyObject_Hash(key);
-      for (int j = 0; j < n && found < 0; ++j) {
-        if (hash == PyObject_Hash(names[j]) && PyUnicode_Compare(key, names[j]) == 0) found = j;
-      }
-    }
-    if (found >= 0) out[found] = Ref::newref(value);
-  }
-  return true;
 }
 
 // The truth of a value whose truth test runs no Python code and cannot

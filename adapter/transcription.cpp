@@ -4,6 +4,7 @@
 
 #include "capi/calls.h"
 #include "capi/names.h"
+#include "capi/text.h"
 #include "outside/host.h"
 #include "outside/numpy_ops.h"
 #include "outside/toolkit.h"
@@ -102,11 +103,12 @@ Ref first_of_pair(PyObject* pair) noexcept {
 // Direct inference on the inner model, run while `error` is being handled.
 Ref fallback(PyObject* self, PyObject* error_text, PyObject* audio, PyObject* language,
              PyObject* output_timestamp) noexcept {
-  Ref shown = format_value(error_text);
-  if (!shown) return nullptr;
-  Ref text = Ref::steal(PyUnicode_FromFormat(
-      "FunASR VAD padding error on short audio, falling back to direct inference: %U",
-      shown.borrow()));
+  TextBuilder line;
+  if (line.add_literal(
+          "FunASR VAD padding error on short audio, falling back to direct inference: ") < 0 ||
+      line.add_formatted(error_text) < 0)
+    return nullptr;
+  Ref text = line.finish();
   if (!text || host_log(N.warning, text.borrow()) < 0) return nullptr;
   Ref model = getattr(self, N.funasr_model);
   if (!model) return nullptr;

@@ -158,11 +158,9 @@ HandlingScope::~HandlingScope() {
 
 namespace {
 // type(obj).name as the interpreter looks special methods up: along the
-// type's MRO, bound to obj through the descriptor's __get__. Null without an
-// exception when no class has it. Class dictionaries have str keys only, so
-// the lookups run no code.
-Ref lookup_special(PyObject* obj, PyObject* name) noexcept {
-  PyTypeObject* type = Py_TYPE(obj);
+// type's MRO, as found there (not bound). Null without an exception when no
+// class has it.
+Ref find_special(PyTypeObject* type, PyObject* name) noexcept {
   Ref mro = Ref::newref(type->tp_mro);
   if (!mro || !PyTuple_Check(mro.borrow())) return nullptr;
   Ref attr;
@@ -174,10 +172,43 @@ Ref lookup_special(PyObject* obj, PyObject* name) noexcept {
     if (attr) return 1;
     return PyErr_Occurred() ? -1 : 0;
   });
-  if (rc < 0 || !attr) return nullptr;
-  descrgetfunc get = Py_TYPE(attr.borrow())->tp_descr_get;
-  if (!get) return attr;
-  return Ref::steal(get(attr.borrow(), obj, reinterpret_cast<PyObject*>(type)));
+  if (rc < 0) return nullptr;
+  return attr;
+}
+
+// A type no class dictionary along whose MRO can change: every class in it
+// is immutable (its attributes can be neither set nor deleted, nor its bases
+// replaced). What is found on such a type stays what is found.
+bool unchangeable(PyTypeObject* type) noexcept {
+  if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) return false;
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return false;
+  return walk_snapshot(mro, [](Py_ssize_t, PyObject* base) noexcept {
+           return PyType_Check(base) && PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base),
+                                                          Py_TPFLAGS_IMMUTABLETYPE)
+                      ? 0
+                      : 1;
+         }) == 0;
+}
+
+// __enter__ and __exit__ of the one unchangeable manager type last met (the
+// cache lock's), as found on it: strong references, kept for the process.
+struct Remembered {
+  PyObject* type = nullptr;
+  PyObject* enter = nullptr;
+  PyObject* exit = nullptr;
+};
+Remembered g_remembered;
+
+// A special method as it is called: a function-like attribute (a method
+// descriptor, for which obj.m(*args) is m(obj, *args)) unbound, with the
+// object as its first argument; anything else bound through its __get__,
+// as the interpreter binds it. Sets `unbound`.
+Ref prepared(PyObject* attr, PyObject* obj, bool& unbound) noexcept {
+  PyTypeObject* kind = Py_TYPE(attr);
+  unbound = PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR);
+  if (unbound || !kind->tp_descr_get) return Ref::newref(attr);
+  return Ref::steal(kind->tp_descr_get(attr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
 int refuse_manager(PyObject* manager, const char* missing) noexcept {
@@ -190,17 +221,40 @@ int refuse_manager(PyObject* manager, const char* missing) noexcept {
 }  // namespace
 
 int WithBlock::enter(PyObject* manager) noexcept {
-  Ref enter_fn = lookup_special(manager, N.dunder_enter);
-  if (!enter_fn) return refuse_manager(manager, "");
-  Ref exit_fn = lookup_special(manager, N.dunder_exit);
-  if (!exit_fn) return refuse_manager(manager, " (missed __exit__ method)");
-  if (!call(enter_fn.borrow(), {})) return -1;
+  PyTypeObject* type = Py_TYPE(manager);
+  Ref enter_attr;
+  Ref exit_attr;
+  if (g_remembered.type == reinterpret_cast<PyObject*>(type)) {
+    enter_attr = Ref::newref(g_remembered.enter);
+    exit_attr = Ref::newref(g_remembered.exit);
+  } else {
+    enter_attr = find_special(type, N.dunder_enter);
+    if (!enter_attr) return refuse_manager(manager, "");
+    exit_attr = find_special(type, N.dunder_exit);
+    if (!exit_attr) return refuse_manager(manager, " (missed __exit__ method)");
+    if (unchangeable(type)) {
+      Py_XSETREF(g_remembered.type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+      Py_XSETREF(g_remembered.enter, Py_NewRef(enter_attr.borrow()));
+      Py_XSETREF(g_remembered.exit, Py_NewRef(exit_attr.borrow()));
+    }
+  }
+  // Both are made ready, in this order, before __enter__ runs.
+  bool enter_unbound = false;
+  Ref enter_fn = prepared(enter_attr.borrow(), manager, enter_unbound);
+  if (!enter_fn) return -1;
+  Ref exit_fn = prepared(exit_attr.borrow(), manager, exit_unbound_);
+  if (!exit_fn) return -1;
+  Ref entered = enter_unbound ? call(enter_fn.borrow(), {manager}) : call(enter_fn.borrow(), {});
+  if (!entered) return -1;
+  manager_ = Ref::newref(manager);
   exit_ = std::move(exit_fn);
   return 0;
 }
 
 Ref WithBlock::call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept {
   Ref exit_fn = std::move(exit_);
+  Ref manager = std::move(manager_);
+  if (exit_unbound_) return call(exit_fn.borrow(), {manager.borrow(), type, value, tb});
   return call(exit_fn.borrow(), {type, value, tb});
 }
 

@@ -43,12 +43,6 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
 // see nor change the caller's own.
 Ref call_with_kwargs_copy(PyObject* callable, PyObject* kwargs) noexcept;
 
-// Text of a value as an f-string replacement field with no format spec
-// gives it: format(value).
-inline Ref format_value(PyObject* value) noexcept {
-  return Ref::steal(PyObject_Format(value, nullptr));
-}
-
 // iter(value) for `a, b = value`: an object that cannot be iterated at all
 // is refused as the interpreter's unpacking refuses it ("cannot unpack
 // non-iterable X object").
@@ -94,7 +88,9 @@ class WithBlock {
 
  private:
   Ref call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept;
-  Ref exit_;  // __exit__ as found on the type, bound to the manager
+  Ref manager_;
+  Ref exit_;                   // __exit__ as it is called
+  bool exit_unbound_ = false;  // then called with the manager first
 };
 
 }  // namespace zorvan

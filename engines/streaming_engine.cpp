@@ -10,9 +10,12 @@
 // way out of a failure.
 #include "engines/engines.h"
 
+#include <cstring>
+
 #include "capi/calls.h"
 #include "capi/globals.h"
 #include "capi/names.h"
+#include "capi/text.h"
 #include "capi/walk.h"
 #include "engines/engine_common.h"
 #include "outside/host.h"
@@ -328,35 +331,30 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
   return extend_results(results, records.borrow());
 }
 
-// "...time=<ms>ms, chunk=<n>, results=<n>" to the logger's debug. The line
-// is the concatenation of its texts; `shown_ms` is what formatting the time
-// gave, any str.
+// "...time=<ms>ms, chunk=<n>, results=<n>" to the logger's debug: the
+// concatenation of its texts, `shown_ms` being what formatting the time
+// gave (any str).
 int log_text(PyObject* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
-  Ref head = Ref::steal(PyUnicode_FromString("Zorvan3ASR17BStreamASR stream_generate time="));
-  if (!head) return -1;
-  Ref counts = Ref::steal(PyUnicode_FromFormat("ms, chunk=%zd, results=%zd", chunk_len, n_results));
-  if (!counts) return -1;
-  Ref line = Ref::steal(PyUnicode_Concat(head.borrow(), shown_ms));
-  if (!line) return -1;
-  line = Ref::steal(PyUnicode_Concat(line.borrow(), counts.borrow()));
-  if (!line) return -1;
-  return host_log(N.debug, line.borrow());
+  TextBuilder line;
+  if (line.add_literal("Zorvan3ASR17BStreamASR stream_generate time=") < 0 ||
+      line.add(shown_ms) < 0 || line.add_literal("ms, chunk=") < 0 ||
+      line.add_decimal(chunk_len) < 0 || line.add_literal(", results=") < 0 ||
+      line.add_decimal(n_results) < 0)
+    return -1;
+  Ref text = line.finish();
+  if (!text) return -1;
+  return host_log(N.debug, text.borrow());
 }
 
-// The same for a time written as ASCII text: the whole line is ASCII then,
-// and is made in one piece.
+// The same for a time written as ASCII text.
 int log_ascii(const char* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
-  char line[160];
-  const int len = PyOS_snprintf(line, sizeof line,
-                                "Zorvan3ASR17BStreamASR stream_generate time=%sms, chunk=%zd, "
-                                "results=%zd",
-                                shown_ms, chunk_len, n_results);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof line) {
-    Ref shown = Ref::steal(PyUnicode_FromString(shown_ms));
-    if (!shown) return -1;
-    return log_text(shown.borrow(), chunk_len, n_results);
-  }
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(line, len));
+  TextBuilder line;
+  if (line.add_literal("Zorvan3ASR17BStreamASR stream_generate time=") < 0 ||
+      line.add_ascii(shown_ms, std::strlen(shown_ms)) < 0 || line.add_literal("ms, chunk=") < 0 ||
+      line.add_decimal(chunk_len) < 0 || line.add_literal(", results=") < 0 ||
+      line.add_decimal(n_results) < 0)
+    return -1;
+  Ref text = line.finish();
   if (!text) return -1;
   return host_log(N.debug, text.borrow());
 }

@@ -4,6 +4,8 @@
 #include "capi/calls.h"
 #include "capi/names.h"
 
+#include <cstring>
+
 namespace zorvan::rules {
 
 PyObject* wrong_count(const char* name, bool exact, bool too_many, Py_ssize_t expected,
@@ -41,11 +43,34 @@ bool has_numeric_protocol(PyObject* obj) noexcept {
   return PyComplex_Check(obj);
 }
 
+// Appends at most `limit` bytes of `text`, as a "%.<limit>s" of
+// PyUnicode_FromFormat takes them.
+char* put(char* at, const char* text, size_t limit) noexcept {
+  const size_t n = strnlen(text, limit);
+  std::memcpy(at, text, n);
+  return at + n;
+}
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", its
+// parts laid out in bytes and decoded once. The parameter and type names are
+// ours and ASCII; the type's name is UTF-8, and where 200 bytes end in the
+// middle of a character that character is replaced, as FromFormat does.
+Ref refusal_text(const char* param, const char* expected, const char* got) noexcept {
+  char text[3 * 200 + 64];
+  char* at = text;
+  at = put(at, "Argument '", 16);
+  at = put(at, param, 200);
+  at = put(at, "' has incorrect type (expected ", 40);
+  at = put(at, expected, 200);
+  at = put(at, ", got ", 8);
+  at = put(at, got, 200);
+  *at++ = ')';
+  return Ref::steal(PyUnicode_DecodeUTF8(text, at - text, "replace"));
+}
+
 PyObject* type_error(const char* param, const char* expected, PyObject* got,
                      bool subclass) noexcept {
-  Ref message = Ref::steal(
-      PyUnicode_FromFormat("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                           param, expected, Py_TYPE(got)->tp_name));
+  Ref message = refusal_text(param, expected, Py_TYPE(got)->tp_name);
   if (!message) return nullptr;
   if (!subclass) {
     PyErr_SetObject(PyExc_TypeError, message.borrow());

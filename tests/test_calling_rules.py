@@ -699,6 +699,32 @@ def test_refusal_texts_follow_the_type_of_each_call(mod):
     assert refusal(lambda: eng.transcribe(audio, long_name())) == text.format("L" * 200)
 
 
+@pytest.mark.parametrize(
+    "name",
+    [
+        "Plain",
+        "Ünïcode",
+        "中" * 100,  # 300 bytes: cut at 200, in the middle of a character
+        "€" * 67,  # 201 bytes: cut one byte into the last character
+        "😀" * 51,  # four-byte characters, cut at 200 exactly
+        "a" + "😀" * 50,  # cut three bytes into the last one
+    ],
+)
+def test_refusal_text_cuts_a_long_type_name_as_the_interpreter_does(mod, name):
+    # The interpreter's own "%.200s" keeps 200 bytes of the UTF-8 name and
+    # replaces a character cut in two.
+    import ctypes
+
+    fmt = ctypes.pythonapi.PyUnicode_FromFormat
+    fmt.restype = ctypes.py_object
+    fmt.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
+    want = fmt(b"Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               b"language", b"str", name.encode())
+    eng = mod.Zorvan3ASR17BOfflineASR()
+    got = refusal(lambda: eng.transcribe(np.zeros(4, np.float32), type(name, (), {})()))
+    assert got == want
+
+
 # ---- self and cls named by keyword ----------------------------------------------
 
 # The sixteen methods, each reached the way the host reaches it: (how to call

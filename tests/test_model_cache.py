@@ -246,6 +246,42 @@ def test_key_fields_are_written_as_fstring_fields(mixin, over, key):
     assert list(mixin._funasr_model_cache) == [key]
 
 
+class Text(str):
+    """A str subclass: written through its own __format__, as in an f-string."""
+
+    def __format__(self, format_spec):
+        return "<" + str.__format__(self, format_spec) + ">"
+
+
+# Fields of every width and length the key's text may meet, each written as
+# an f-string writes it (the expected key is made by one, field by field).
+WIDE_FIELDS = [
+    {"model_name": "é" * 300, "spk_mode": "mode"},
+    {"model_name": "中文模型", "vad_model": "vad", "spk_model": "😀"},
+    {"model_name": "m" * 1000, "forced_aligner": "ä" * 600},
+    {"model_name": "😀" * 40, "vad_model": "中" * 40, "spk_model": "é" * 40, "spk_mode": "x" * 40},
+    {"merge_thr": -0.0, "max_new_tokens": -(2**63), "max_inference_batch_size": 2**63},
+    {"merge_thr": float("inf"), "max_new_tokens": False, "model_name": None},
+    {"merge_thr": float("nan"), "max_inference_batch_size": -1},
+    {"merge_thr": 1e300, "max_new_tokens": 1e-300},
+    {"model_name": Text("sub"), "spk_mode": Text("é"), "forced_aligner": Text("中")},
+    {"model_name": "", "spk_mode": "", "forced_aligner": ""},
+]
+
+
+@pytest.mark.parametrize("over", WIDE_FIELDS, ids=range(len(WIDE_FIELDS)))
+def test_key_text_of_wide_long_and_odd_fields(mixin, over):
+    c = config(**over)
+    mixin._get_or_create_funasr_model(c)
+    fields = [c.get("model_name"), "cpu", c.get("vad_model", ""), "cpu", c.get("spk_model", ""),
+              "cpu", c.get("spk_mode", "vad_segment"), c.get("merge_thr", 0.78),
+              c.get("forced_aligner", ""), c.get("max_new_tokens", 256),
+              c.get("max_inference_batch_size", 16)]
+    want = "_".join(f"{v}" for v in fields)
+    (key,) = list(mixin._funasr_model_cache)
+    assert key == want and type(key) is str
+
+
 def test_key_holds_resolved_devices(mixin, probe):
     probe.hooks["resolve_device"] = lambda d: {"auto": "cpu"}.get(d, d)
     a = mixin._get_or_create_funasr_model(config(device="auto", vad_device="auto"))
