@@ -70,6 +70,9 @@ class Env:
         import utils.audio as audio
         import tarsk_asr_log
 
+        import zorvan_floor
+
+        self.floor = zorvan_floor
         self.resolve_device = base_asr.resolve_device
         self.normalize_audio = audio.normalize_audio
         self.logger = tarsk_asr_log.logger
@@ -282,20 +285,17 @@ def case_b(env):
     conv = {name: m._Zorvan3ASR17BMixin._convert_funasr_results
             for name, m in env.variants.items()}
 
+    build = env.floor.build_records
+
     def check():
         m = conv["module"](results)
-        b = conv["baseline"](results)
-        assert m == b
-
-    def floor(n):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            pass
-        return time.perf_counter() - t0
+        assert m == conv["baseline"](results)
+        assert m == build(results)
 
     return {"unit": "us/call", "scale": 1, "check": check,
             "run": {"module": loop_runner(conv["module"], results),
-                    "baseline": loop_runner(conv["baseline"], results), "floor": floor}}
+                    "baseline": loop_runner(conv["baseline"], results),
+                    "floor": loop_runner(build, results)}}
 
 
 def stream_runner(eng, chunks):
@@ -425,11 +425,7 @@ def case_f(env):
             return time.perf_counter() - t0
         return run
 
-    def floor(n):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            pass
-        return time.perf_counter() - t0
+    engs["floor"] = env.floor.Refuser()
 
     def check():
         msgs = []
@@ -438,10 +434,10 @@ def case_f(env):
                 eng.transcribe(audio, None)
             except TypeError as e:
                 msgs.append(str(e))
-        assert len(msgs) == 2 and msgs[0] == msgs[1], msgs
+        assert len(msgs) == 3 and len(set(msgs)) == 1, msgs
 
     return {"unit": "us/call", "scale": 1, "check": check,
-            "run": {"module": op(engs["module"]), "baseline": op(engs["baseline"]), "floor": floor}}
+            "run": {name: op(eng) for name, eng in engs.items()}}
 
 
 def build_case(env, key):

@@ -16,5 +16,15 @@ zorvan_build "$OUT"
 say "laying out bench host in $OUT/bench-host"
 zorvan_host "$OUT" "$OUT/bench-host" bench/host_overrides
 
+# The floor of cases b and f: a small extension of its own, in the bench host.
+say "building the floor extension into $OUT/bench-host"
+"$VPY" - "$OUT/bench-host" <<'PY' || die "building bench/floor/zorvan_floor.c failed"
+import os, subprocess, sys, sysconfig
+out = os.path.join(sys.argv[1], "zorvan_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+subprocess.run([os.environ.get("CC", "cc"), "-O3", "-shared", "-fPIC", "-Wall",
+                "-I", sysconfig.get_paths()["include"], "bench/floor/zorvan_floor.c", "-o", out],
+               check=True)
+PY
+
 say "running bench/run.py"
 exec "$VPY" bench/run.py --host "$OUT/bench-host" "$@"
