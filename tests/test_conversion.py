@@ -177,6 +177,33 @@ def test_edge_cases(convert, results, expected):
             assert list(g) == list(w)
 
 
+def truth(base, value):
+    """A subclass of a built-in type whose truth is `value`, whatever it holds."""
+    return type(f"{value}{base.__name__.title()}", (base,), {"__bool__": lambda self: value})
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        truth(list, False)(["words"]),
+        truth(list, True)(),
+        truth(str, False)("words"),
+        truth(str, True)(),
+        truth(tuple, False)(("words",)),
+        truth(dict, False)({"w": 1}),
+        truth(int, False)(5),
+        truth(float, True)(0.0),
+    ],
+    ids=lambda t: f"{type(t).__name__}({t!r})",
+)
+def test_sentence_text_of_a_built_in_subclass_is_tested_by_its_own_truth(convert, text):
+    fallback = "fallback"
+    sentence = {"text": text, "sentence": fallback, "start": 1, "end": 2, "spk": 0, "timestamp": []}
+    (entry,) = convert([{"sentence_info": [sentence]}])[0]["sentence_info"]
+    chosen = text if bool(text) else fallback
+    assert entry["sentence"] is chosen and entry["text"] is chosen
+
+
 def test_read_order_through_get(convert):
     log = []
     sentences = [

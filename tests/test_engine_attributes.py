@@ -169,6 +169,57 @@ def test_many_engine_classes_keep_their_own_state(S):
         assert sum(len(c) for c in engine.audio_buffer) == engine._buffer_total < 10
 
 
+# ---- attributes read with a default ----
+
+# Each attribute the engines read with a default, and a call that reads it.
+# Only a missing attribute takes the default: any other error of the read
+# is the caller's to see.
+DEFAULTED_READS = [
+    ("spk_mode", "offline", "load", {}),
+    ("dtype", "offline", "load", {}),
+    ("vad_model", "offline", "load", {"enable_spk": True}),
+    ("vad_device", "offline", "load", {}),
+    ("spk_model", "offline", "load", {"enable_spk": True}),
+    ("spk_device", "offline", "load", {}),
+    ("merge_thr", "offline", "load", {}),
+    ("max_new_tokens", "offline", "load", {}),
+    ("max_inference_batch_size", "offline", "load", {}),
+    ("ncpu", "offline", "load", {}),
+    ("max_num_spks", "offline", "load", {}),
+    ("preset_spk_num", "offline", "transcribe", {"enable_spk": True}),
+    ("_funasr_model", "offline", "transcribe", {}),
+    ("_funasr_model", "stream", "stream_generate", {}),
+]
+
+
+@pytest.mark.parametrize(
+    "name, kind, call, settings",
+    DEFAULTED_READS,
+    ids=[f"{kind} {call} reads {name}" for name, kind, call, _ in DEFAULTED_READS],
+)
+def test_a_defaulted_read_that_fails_otherwise_propagates(mod, probe, fresh_cache, name, kind, call, settings):
+    cls = mod.Zorvan3ASR17BOfflineASR if kind == "offline" else mod.Zorvan3ASR17BStreamASR
+    engine = cls(**settings)
+    if call != "load":
+        engine.load()
+    raised = RuntimeError(f"{name} cannot be read")
+
+    def refuse(self):
+        raise raised
+
+    # Installed after construction, so that the constructor's own writes
+    # went to the instance; from now on the property decides every read.
+    engine.__class__ = type("Refusing", (cls,), {name: property(refuse)})
+    args = () if call == "load" else (np.zeros(4, np.float32),)
+    with pytest.raises(RuntimeError) as info:
+        getattr(engine, call)(*args)
+    assert info.value is raised
+    if call == "load":
+        assert "_is_loaded" not in vars(engine)
+    else:
+        assert probe.of("generate") == []
+
+
 # ---- methods the engines call on themselves and on the toolkit model ----
 
 

@@ -671,6 +671,74 @@ def test_a_request_made_inside_resolve_device_leaves_nothing_stale(engine, probe
     assert "cuda:7" in key_of(cfg)
 
 
+def rename_model(cfg):
+    cfg["model_name"] = "org/renamed"
+
+
+def drop_model(cfg):
+    del cfg["model_name"]
+
+
+@pytest.mark.parametrize(
+    "change, found, expected",
+    [
+        (rename_model, None, [("model", "org/renamed")]),
+        (drop_model, None, KeyError("model_name")),
+        # With a local copy, the identifier is not read again.
+        (drop_model, "/local/asr", [("model", "Zorvan3ASR"), ("model_path", "/local/asr")]),
+    ],
+    ids=["renamed, no local copy", "deleted, no local copy", "deleted, local copy"],
+)
+def test_model_name_changed_by_the_local_copy_lookup_is_read_as_changed(
+    engine, probe, change, found, expected
+):
+    cfg = config()
+    key = key_of(cfg)
+
+    def resolve(model_id):
+        change(cfg)
+        return found
+
+    probe.hooks["resolve_modelscope_cache"] = resolve
+    if isinstance(expected, KeyError):
+        with pytest.raises(KeyError) as info:
+            engine._get_or_create_funasr_model(cfg)
+        assert info.value.args == expected.args
+        assert engine._funasr_model_cache == {} and probe.of("AutoModel") == []
+    else:
+        model = engine._get_or_create_funasr_model(cfg)
+        (event,) = probe.of("AutoModel")
+        assert [kv for kv in event[1] if kv[0] in ("model", "model_path")] == expected
+        # The entry goes under the key the request started with.
+        assert engine._funasr_model_cache == {key: model}
+    assert not engine._funasr_cache_lock.locked()
+
+
+@pytest.mark.parametrize("at", [1, 2])
+def test_each_deletion_of_a_clearing_reads_the_cache_attribute_anew(engine, probe, at):
+    keys = ["k1", "k2", "k3"]
+    later = dict.fromkeys(keys, "later")
+
+    class Rebinding(dict):
+        deletions = 0
+
+        def __delitem__(self, key):
+            Rebinding.deletions += 1
+            if Rebinding.deletions == at:
+                engine._funasr_model_cache = later
+            super().__delitem__(key)
+
+    first = Rebinding.fromkeys(keys, "first")
+    engine._funasr_model_cache = first
+    engine.clear_cache_except(None)
+    # The deletions up to the rebinding went to the first cache, the rest to
+    # the one the class held by then.
+    assert list(first) == keys[at:]
+    assert list(later) == keys[:at]
+    assert [e[2] for e in probe.of("log")] == ["Cleared 3 stale FunASR Zorvan3 model cache entries"]
+    assert not engine._funasr_cache_lock.locked()
+
+
 def test_threads_with_configs_of_their_own_each_get_their_entry(engine, probe):
     probe.hooks["resolve_device"] = lambda d: time.sleep(0) or d
     wrong = []

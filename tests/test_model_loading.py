@@ -188,6 +188,24 @@ def test_default_speaker_mode_falls_back_with_one_warning_per_call(
     assert probe.events[1][0] == "resolve_device"
 
 
+def test_logger_failure_on_the_speaker_mode_warning_propagates(engine_class, make, probe):
+    raised = Boom("warning refused")
+
+    def log(level, text):
+        if level == "warning":
+            raise raised
+
+    probe.hooks["log"] = log
+    e = make(spk_mode="default")
+    with pytest.raises(Boom) as info:
+        e._load_funasr_model()
+    assert info.value is raised
+    # Nothing after the warning ran: no configuration reached the cache.
+    assert engine_class.configs == []
+    assert not hasattr(e, "_funasr_model") and not hasattr(e, "_is_loaded")
+    assert probe.events == [("log", "warning", MODE_WARNING)]
+
+
 @pytest.mark.parametrize("mode", ["vad_segment", "Default", "punc_segment", None])
 def test_other_speaker_modes_pass_without_warning(engine_class, make, probe, mode):
     make(spk_mode=mode)._load_funasr_model()

@@ -1,10 +1,20 @@
-"""Attributes of the modules the engines use (np.float32 and the like) are
-read as ``np.float32`` in Python reads them, at each use: when the module
-object's class changes to one that answers the name itself, the next call
-sees that answer, and the module's own value again once the class is back.
+"""Module globals and the attributes of the modules held in them
+(np.float32 and the like) are read as ``np.float32`` in Python reads them,
+at each use: when the module object's class changes to one that answers the
+name itself, the next call sees that answer, and the module's own value
+again once the class is back; a module whose ``__getattr__`` answers the
+name is asked each time; a binding that was replaced is not kept alive;
+and a namespace key that is not an exact str but answers for a name is
+asked at each use.
 
 The class of the NumPy module changes for the whole process: in a child."""
 
+import gc
+import sys
+import types
+import weakref
+
+import numpy as np
 import pytest
 
 MODULE_CLASS = """
@@ -115,3 +125,108 @@ print(json.dumps(out))
 )
 def test_a_key_that_stops_answering_for_a_name_is_seen(child, where, gone):
     assert child(SHADOWED.format(where=where)) == ["ok", "ok", gone, gone, "ok"]
+
+# ---- attributes a module-level __getattr__ answers ----
+
+
+def tagged(tag, seen, fn):
+    def answer(*args):
+        seen.append(tag)
+        return fn(*args)
+
+    return answer
+
+
+def float32_answer(tag, seen, real):
+    # What normalize_audio is given as target_dtype shows the answer used.
+    return type(tag, (), {})
+
+
+def chunks(*sizes):
+    def use(mod):
+        engine = mod.Zorvan3ASR17BStreamASR()
+        for n in sizes:
+            engine.stream_generate(np.zeros(n, np.float32))
+
+    return use
+
+
+@pytest.mark.parametrize(
+    "global_name, attr, answer, use, expected",
+    [
+        ("np", "float32", float32_answer, chunks(10), ["A", "B", "C"]),
+        # Two chunks of 30000: the 48000-sample segment joins pieces of both.
+        ("np", "concatenate", lambda tag, seen, real: tagged(tag, seen, real.concatenate),
+         chunks(30000, 30000), ["A", "B", "C"]),
+        # The clock is read twice per call.
+        ("time", "time", lambda tag, seen, real: tagged(tag, seen, real.time),
+         chunks(10), ["A", "A", "B", "B", "C", "C"]),
+    ],
+    ids=["np.float32", "np.concatenate", "time.time"],
+)
+def test_an_attribute_a_module_getattr_answers_is_asked_at_each_use(
+    mod, probe, fresh_cache, monkeypatch, global_name, attr, answer, use, expected
+):
+    # The stand-in's namespace never changes: only asking it again at each
+    # use finds the new answer.
+    real = sys.modules["numpy" if global_name == "np" else "time"]
+    answers = {}
+    stand_in = types.ModuleType(f"{global_name}_stand_in")
+    stand_in.__getattr__ = lambda name: answers[name] if name in answers else getattr(real, name)
+    monkeypatch.setattr(mod, global_name, stand_in)
+    seen = []
+
+    def normalize(audio, target_dtype):
+        if attr == "float32":
+            seen.append(target_dtype.__name__)
+        return np.asarray(audio, np.float32)
+
+    probe.hooks["normalize_audio"] = normalize
+    probe.hooks["generate"] = lambda model, **kw: []
+    for tag in "ABC":
+        answers[attr] = answer(tag, seen, real)
+        use(mod)
+    assert seen == expected
+
+
+# ---- what a rebound global leaves behind ----
+
+
+def stand_in_for(name, real):
+    """A new object doing what the global `name` does."""
+    if name in ("np", "time"):
+        module = types.ModuleType(f"{name}_stand_in")
+        module.__dict__.update({k: v for k, v in vars(real).items() if not k.startswith("__")})
+        return module
+    if name == "logger":
+        return type("Logger", (), {"info": staticmethod(real.info), "warning": staticmethod(real.warning),
+                                   "debug": staticmethod(real.debug)})()
+    if name == "normalize_audio":
+        return lambda audio, *, target_dtype: real(audio, target_dtype=target_dtype)
+    return lambda *args: real(*args)
+
+
+def use_globals(mod):
+    # Loads (resolve_device, logger), converts float64 audio (np.float32),
+    # normalises and cuts a stream (normalize_audio, np.concatenate, time.time).
+    mod._Zorvan3ASR17BMixin._funasr_model_cache.clear()
+    mod.Zorvan3ASR17BOfflineASR().transcribe(np.zeros(4, np.float64))
+    engine = mod.Zorvan3ASR17BStreamASR()
+    engine.stream_generate(np.zeros(30000, np.float32))
+    engine.stream_generate(np.zeros(30000, np.float32))
+
+
+@pytest.mark.parametrize("name", ["normalize_audio", "logger", "resolve_device", "np", "time"])
+def test_a_replaced_binding_is_not_kept_alive(mod, fresh_cache, name):
+    real = mod.__dict__[name]
+    replacement = stand_in_for(name, real)
+    mod.__dict__[name] = replacement
+    try:
+        use_globals(mod)
+        use_globals(mod)
+    finally:
+        mod.__dict__[name] = real
+    gone = weakref.ref(replacement)
+    del replacement
+    gc.collect()
+    assert gone() is None

@@ -501,6 +501,41 @@ def test_engine_classes_and_their_init_are_collectable(child):
     }
 
 
+def test_a_cycle_through_a_method_attribute_is_collected(child):
+    # Each method is dropped by its class, so that only the cycle through
+    # its own __dict__ still holds it.
+    out = child(
+        """
+        import gc, json, weakref
+        import models.zorvan3_asr_17b as m
+
+        def itself(fn):
+            fn.me = fn
+
+        def a_list(fn):
+            fn.held = [fn]
+
+        def a_bound_method(fn):
+            engine = m.Zorvan3ASR17BStreamASR()
+            fn.bound = fn.__get__(engine)
+
+        out = {}
+        for cls, name, close in ((m.Zorvan3ASR17BOfflineASR, "reset", itself),
+                                 (m.Zorvan3ASR17BOfflineASR, "load", a_list),
+                                 (m.Zorvan3ASR17BStreamASR, "reset", a_bound_method)):
+            fn = vars(cls)[name]
+            close(fn)
+            gone = weakref.ref(fn)
+            delattr(cls, name)
+            del fn
+            gc.collect()
+            out[close.__name__] = gone() is None
+        print(json.dumps(out))
+        """
+    )
+    assert out == {"itself": True, "a_list": True, "a_bound_method": True}
+
+
 # ---- class creation under unusual bases --------------------------------------
 
 RECORDING_META = """

@@ -357,13 +357,23 @@ def test_output_timestamp_is_false_by_keyword(small, probe):
     assert [e[3] for e in probe.of("transcribe")] == [False, False]
 
 
+class IteratedRecords(list):
+    """A list subclass whose iteration gives other items than it holds."""
+
+    def __iter__(self):
+        return iter([{"from": "iteration"}])
+
+
 @pytest.mark.parametrize(
     "returned, records",
     [
         ([], []),
         ([{"a": 1}, {"b": 2}], [{"a": 1}, {"b": 2}, {"a": 1}, {"b": 2}]),
         (({"t": 1},), [{"t": 1}, {"t": 1}]),  # anything iterable extends the results
+        # A list subclass is taken through its own iteration, as extend takes it.
+        (IteratedRecords([{"held": 1}]), [{"from": "iteration"}, {"from": "iteration"}]),
     ],
+    ids=["empty", "list", "tuple", "list subclass"],
 )
 def test_results_extend_with_what_the_toolkit_returns(small, probe, returned, records):
     engine = small()

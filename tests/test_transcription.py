@@ -189,6 +189,40 @@ def test_dtype_comparison_follows_each_call(make, probe, mod, monkeypatch):
     assert sent().dtype == np.float64
 
 
+@pytest.mark.parametrize("rebind", ["the np global", "np.float32"])
+def test_float32_is_read_again_for_astype(make, probe, mod, monkeypatch, rebind):
+    # A dtype comparison may run code that changes what np.float32 is; the
+    # conversion then asks for the type of that moment.
+    stand_in = types.ModuleType("numpy_stand_in")
+    stand_in.float32 = np.float32
+    monkeypatch.setattr(mod, "np", stand_in)
+    engine = make()
+    engine._transcribe_with_funasr(np.zeros(4, np.float64), "zh")  # both reads warm
+    later = type("LaterFloat32", (), {})
+    compared, converted = [], []
+
+    class Dtype:
+        def __ne__(self, other):
+            compared.append(other)
+            if rebind == "np.float32":
+                stand_in.float32 = later
+            else:
+                replacement = types.ModuleType("numpy_replacement")
+                replacement.float32 = later
+                mod.np = replacement
+            return True
+
+    class Audio:
+        dtype = Dtype()
+
+        def astype(self, t):
+            converted.append(t)
+            return f32()
+
+    engine._transcribe_with_funasr(Audio(), "zh")
+    assert compared == [np.float32] and converted == [later]
+
+
 # ---- generation keywords ----
 
 
