@@ -4,6 +4,7 @@
 #include "capi/calls.h"
 #include "capi/names.h"
 #include "capi/dict_read.h"
+#include "capi/pending_list.h"
 #include "capi/walk.h"
 
 namespace zorvan {
@@ -52,12 +53,15 @@ int plain_truth(PyObject* v) noexcept {
 }
 
 // A record or entry: the keys it has, in order, and a dict of those keys
-// (each mapped to None) to copy. Copying gives the table that inserting the
-// keys one by one gives, without the insertions and the resize an entry's
-// sixth key costs; each value is then set in place. The templates are the
-// module's own and never handed out.
+// holding the usual values ("" for texts, 0 for times and speakers, None
+// where no value is usual) to copy. Copying gives the table that inserting
+// the keys one by one gives, without the insertions and the resize an
+// entry's sixth key costs; then only the values that are not the very
+// objects the copy already holds are set. The templates are the module's
+// own and never handed out.
 struct Shape {
   PyObject* keys[6];
+  PyObject* held[6];
   int n;
   PyObject* tmpl;  // made on first use; kept for the process
 
@@ -66,14 +70,15 @@ struct Shape {
       Ref fresh = Ref::steal(PyDict_New());
       if (!fresh) return nullptr;
       for (int i = 0; i < n; ++i) {
-        if (PyDict_SetItem(fresh.borrow(), keys[i], Py_None) < 0) return nullptr;
+        if (PyDict_SetItem(fresh.borrow(), keys[i], held[i]) < 0) return nullptr;
       }
       tmpl = fresh.release();
     }
     Ref d = Ref::steal(PyDict_Copy(tmpl));
     if (!d) return nullptr;
     for (int i = 0; i < n; ++i) {
-      if (PyDict_SetItem(d.borrow(), keys[i], values[i]) < 0) return nullptr;
+      if (values[i] != held[i] && PyDict_SetItem(d.borrow(), keys[i], values[i]) < 0)
+        return nullptr;
     }
     return d;
   }
@@ -82,6 +87,9 @@ struct Shape {
 // An entry's keys, which are also the keys read from a sentence.
 enum EntryKey { E_SENTENCE, E_TEXT, E_START, E_END, E_SPK, E_TIMESTAMP, E_COUNT };
 
+// A result's keys, in the order they are read.
+enum ResultKey { R_TEXT, R_LANGUAGE, R_SENTENCE_INFO, R_TIMESTAMP, R_COUNT };
+
 // A record's keys: text and language, then sentence_info and timestamp where
 // present, indexed by RECORD_SENTENCES | RECORD_TIMESTAMP.
 enum : unsigned { RECORD_SENTENCES = 1, RECORD_TIMESTAMP = 2 };
@@ -89,19 +97,35 @@ enum : unsigned { RECORD_SENTENCES = 1, RECORD_TIMESTAMP = 2 };
 struct Shapes {
   Shape entry;
   Shape records[4];
+  PyObject* result_keys[R_COUNT];
 };
 
 Shapes& shapes() noexcept {
   static Shapes s = [] {
     Shapes made{};
-    made.entry = {{N.sentence, N.text, N.start, N.end, N.spk, N.timestamp}, E_COUNT, nullptr};
+    made.entry = {{N.sentence, N.text, N.start, N.end, N.spk, N.timestamp},
+                  {N.empty, N.empty, N.int_0, N.int_0, N.int_0, Py_None},
+                  E_COUNT,
+                  nullptr};
     for (unsigned which = 0; which < 4; ++which) {
       Shape& r = made.records[which];
-      r.keys[r.n++] = N.text;
-      r.keys[r.n++] = N.language;
-      if (which & RECORD_SENTENCES) r.keys[r.n++] = N.sentence_info;
-      if (which & RECORD_TIMESTAMP) r.keys[r.n++] = N.timestamp;
+      r.keys[r.n] = N.text;
+      r.held[r.n++] = N.empty;
+      r.keys[r.n] = N.language;
+      r.held[r.n++] = N.empty;
+      if (which & RECORD_SENTENCES) {
+        r.keys[r.n] = N.sentence_info;
+        r.held[r.n++] = Py_None;
+      }
+      if (which & RECORD_TIMESTAMP) {
+        r.keys[r.n] = N.timestamp;
+        r.held[r.n++] = Py_None;
+      }
     }
+    made.result_keys[R_TEXT] = N.text;
+    made.result_keys[R_LANGUAGE] = N.language;
+    made.result_keys[R_SENTENCE_INFO] = N.sentence_info;
+    made.result_keys[R_TIMESTAMP] = N.timestamp;
     return made;
   }();
   return s;
@@ -129,72 +153,96 @@ Ref convert_sentence_by_keys(PyObject* element, Ref text) noexcept {
   return shapes().entry.build(values);
 }
 
-Ref convert_sentence(PyObject* element) noexcept {
+// A sentence whose six keys are read at once (ran_code stays false), or key
+// by key where code may run in between (ran_code set).
+Ref convert_sentence(PyObject* element, bool& ran_code) noexcept {
   Shape& entry = shapes().entry;
-  Ref v[E_COUNT];
-  if (PyDict_CheckExact(element) && read_all(element, entry.keys, E_COUNT, v)) {
-    PyObject* text = v[E_TEXT] ? v[E_TEXT].borrow() : Py_None;
+  PyObject* v[E_COUNT];
+  if (PyDict_CheckExact(element) && read_all_borrowed<E_COUNT>(element, entry.keys, v)) {
+    PyObject* text = v[E_TEXT] ? v[E_TEXT] : Py_None;
     // All six read at once is what reading them one by one gives only when
-    // the text's truth test, which comes between, runs no code.
+    // the text's truth test, which comes between, runs no code. Then no code
+    // runs until the entry holds the values either, which are borrowed from
+    // the sentence till then.
     int usable = plain_truth(text);
     if (usable >= 0) {
-      if (usable) v[E_SENTENCE] = Ref::newref(text);
-      else if (!v[E_SENTENCE]) v[E_SENTENCE] = Ref::newref(N.empty);
-      for (int k : {E_START, E_END, E_SPK}) {
-        if (!v[k]) v[k] = Ref::newref(N.int_0);
-      }
+      PyObject* const sentence = usable ? text : v[E_SENTENCE] ? v[E_SENTENCE] : N.empty;
+      Ref fresh;
       if (!v[E_TIMESTAMP]) {
-        v[E_TIMESTAMP] = Ref::steal(PyList_New(0));
-        if (!v[E_TIMESTAMP]) return nullptr;
+        fresh = Ref::steal(PyList_New(0));
+        if (!fresh) return nullptr;
       }
-      PyObject* const values[E_COUNT] = {v[E_SENTENCE].borrow(), v[E_SENTENCE].borrow(),
-                                         v[E_START].borrow(),    v[E_END].borrow(),
-                                         v[E_SPK].borrow(),      v[E_TIMESTAMP].borrow()};
+      PyObject* const values[E_COUNT] = {sentence,
+                                         sentence,
+                                         v[E_START] ? v[E_START] : N.int_0,
+                                         v[E_END] ? v[E_END] : N.int_0,
+                                         v[E_SPK] ? v[E_SPK] : N.int_0,
+                                         v[E_TIMESTAMP] ? v[E_TIMESTAMP] : fresh.borrow()};
       return entry.build(values);
     }
+    ran_code = true;
     return convert_sentence_by_keys(element, Ref::newref(text));
   }
+  ran_code = true;
   Ref text = read(element, N.text, nullptr);
   if (!text) return nullptr;
   return convert_sentence_by_keys(element, std::move(text));
 }
 
-// One entry per element of a true "sentence_info", in iteration order.
-Ref convert_sentences(PyObject* sentence_info) noexcept {
-  Ref entries = Ref::steal(PyList_New(0));
-  if (!entries) return nullptr;
+// One entry per element of a true "sentence_info", in iteration order, as a
+// list made once all of them are. `ran_code` is set when code may have run:
+// a sentence read key by key, or a sentence_info that is no exact list.
+Ref convert_sentences(PyObject* sentence_info, bool& ran_code) noexcept {
+  PendingList entries;
+  if (!PyList_CheckExact(sentence_info)) ran_code = true;
   if (walk_live(sentence_info, [&](Py_ssize_t, PyObject* element) noexcept {
-        Ref entry = convert_sentence(element);
-        return !entry || PyList_Append(entries.borrow(), entry.borrow()) < 0 ? -1 : 0;
+        Ref entry = convert_sentence(element, ran_code);
+        return entry ? entries.push(std::move(entry)) : -1;
       }) < 0)
     return nullptr;
-  return entries;
+  return entries.make();
 }
 
 Ref convert_result(PyObject* result) noexcept {
-  Ref text = read(result, N.text, N.empty);
+  // The four keys read in one walk stand for the reads one by one while no
+  // code runs between them: up to the sentences, an exact dict of exact-str
+  // keys; after them, only if converting them ran no code either.
+  Ref walked[R_COUNT];
+  const bool at_once =
+      PyDict_CheckExact(result) && read_all<R_COUNT>(result, shapes().result_keys, walked);
+  auto value = [&](int k, PyObject* dflt) noexcept -> Ref {
+    if (at_once) return walked[k] ? std::move(walked[k]) : Ref::newref(dflt ? dflt : Py_None);
+    return read(result, shapes().result_keys[k], dflt);
+  };
+  Ref text = value(R_TEXT, N.empty);
   if (!text) return nullptr;
-  Ref language = read(result, N.language, N.empty);
+  Ref language = value(R_LANGUAGE, N.empty);
   if (!language) return nullptr;
   PyObject* values[4] = {text.borrow(), language.borrow()};
   int n = 2;
   unsigned which = 0;
 
-  Ref sentence_info = read(result, N.sentence_info, nullptr);
+  Ref sentence_info = value(R_SENTENCE_INFO, nullptr);
   if (!sentence_info) return nullptr;
-  int has_sentences = PyObject_IsTrue(sentence_info.borrow());
-  if (has_sentences < 0) return nullptr;
+  bool ran_code = false;
+  int has_sentences = plain_truth(sentence_info.borrow());
+  if (has_sentences < 0) {
+    ran_code = true;
+    has_sentences = PyObject_IsTrue(sentence_info.borrow());
+    if (has_sentences < 0) return nullptr;
+  }
   Ref entries;
   if (has_sentences) {
-    entries = convert_sentences(sentence_info.borrow());
+    entries = convert_sentences(sentence_info.borrow(), ran_code);
     if (!entries) return nullptr;
     values[n++] = entries.borrow();
     which |= RECORD_SENTENCES;
   }
 
   // Read after the sentences: converting them may have run code that
-  // changed the result.
-  Ref timestamp = read(result, N.timestamp, nullptr);
+  // changed the result, and then it is read afresh.
+  Ref timestamp = at_once && !ran_code ? value(R_TIMESTAMP, nullptr)
+                                       : read(result, N.timestamp, nullptr);
   if (!timestamp) return nullptr;
   int has_timestamp = PyObject_IsTrue(timestamp.borrow());
   if (has_timestamp < 0) return nullptr;
@@ -208,15 +256,15 @@ Ref convert_result(PyObject* result) noexcept {
 }  // namespace
 
 Ref convert_funasr_results(PyObject* funasr_results) noexcept {
-  Ref records = Ref::steal(PyList_New(0));
-  if (!records) return nullptr;
-  // Walked as its iterator walks it: a `get` may change the list.
+  // Walked as its iterator walks it: a `get` may change the list. The list
+  // of records is made once all of them are.
+  PendingList records;
   if (walk_live(funasr_results, [&](Py_ssize_t, PyObject* result) noexcept {
         Ref record = convert_result(result);
-        return !record || PyList_Append(records.borrow(), record.borrow()) < 0 ? -1 : 0;
+        return record ? records.push(std::move(record)) : -1;
       }) < 0)
     return nullptr;
-  return records;
+  return records.make();
 }
 
 }  // namespace zorvan
