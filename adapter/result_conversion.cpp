@@ -52,20 +52,29 @@ int plain_truth(PyObject* v) noexcept {
   return -1;
 }
 
-// A record or entry: the keys it has, in order, and a dict of those keys
-// holding the usual values ("" for texts, 0 for times and speakers, None
-// where no value is usual) to copy. Copying gives the table that inserting
-// the keys one by one gives, without the insertions and the resize an
-// entry's sixth key costs; then only the values that are not the very
-// objects the copy already holds are set. The templates are the module's
-// own and never handed out.
+// A record or entry: the keys it has, in order. A record (four keys at most)
+// is a new dict its values are inserted into. An entry's six keys would make
+// the dict resize at the sixth: it is copied instead from a dict of its keys
+// holding the usual values ("" for texts, 0 for times and speakers, None for
+// the timestamps), which gives the table inserting them gives, and only the
+// values that are not the very objects the copy already holds are set. The
+// templates are the module's own and never handed out.
 struct Shape {
+  static constexpr int kInsertBelow = 4;
   PyObject* keys[6];
   PyObject* held[6];
   int n;
   PyObject* tmpl;  // made on first use; kept for the process
 
   Ref build(PyObject* const* values) noexcept {
+    if (n <= kInsertBelow) {
+      Ref d = Ref::steal(PyDict_New());
+      if (!d) return nullptr;
+      for (int i = 0; i < n; ++i) {
+        if (PyDict_SetItem(d.borrow(), keys[i], values[i]) < 0) return nullptr;
+      }
+      return d;
+    }
     if (!tmpl) {
       Ref fresh = Ref::steal(PyDict_New());
       if (!fresh) return nullptr;
@@ -244,8 +253,11 @@ Ref convert_result(PyObject* result) noexcept {
   Ref timestamp = at_once && !ran_code ? value(R_TIMESTAMP, nullptr)
                                        : read(result, N.timestamp, nullptr);
   if (!timestamp) return nullptr;
-  int has_timestamp = PyObject_IsTrue(timestamp.borrow());
-  if (has_timestamp < 0) return nullptr;
+  int has_timestamp = plain_truth(timestamp.borrow());
+  if (has_timestamp < 0) {
+    has_timestamp = PyObject_IsTrue(timestamp.borrow());
+    if (has_timestamp < 0) return nullptr;
+  }
   if (has_timestamp) {
     values[n++] = timestamp.borrow();
     which |= RECORD_TIMESTAMP;

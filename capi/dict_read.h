@@ -5,8 +5,16 @@
 namespace zorvan {
 
 // The position of the name equal to `key` (an exact str that is none of
-// them by identity), or -1.
-int find_equal_name(PyObject* key, PyObject* const* names, int n) noexcept;
+// them by identity), or -1. Equal strings have equal lengths: only a name of
+// the key's length has its characters compared.
+inline int find_equal_name(PyObject* key, PyObject* const* names, int n) noexcept {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+  for (int j = 0; j < n; ++j) {
+    if (PyUnicode_GET_LENGTH(names[j]) == length && PyUnicode_Compare(key, names[j]) == 0)
+      return j;
+  }
+  return -1;
+}
 
 // Several keys of an exact dict read in one walk over its items instead of
 // a lookup each. Only for a dict whose keys are all exact str: then every

@@ -18,7 +18,6 @@
 static PyObject *k_text, *k_language, *k_sentence_info, *k_timestamp, *k_sentence, *k_start,
     *k_end, *k_spk, *empty, *zero;
 static PyObject *entry_template;      /* sentence, text, start, end, spk: "" "" 0 0 0; timestamp */
-static PyObject *record_templates[4]; /* text, language [, sentence_info] [, timestamp] */
 
 /* The values of a sentence or result dict for `names`, in one walk over its
  * items: the keys of the bench's dicts are interned, so identity finds them.
@@ -111,22 +110,14 @@ static PyObject *build_record(PyObject *result)
         }
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(entries, i, made[i]);
     }
-    int which = (has_sentences ? 1 : 0) | (has_timestamp ? 2 : 0);
-    PyObject *record = PyDict_Copy(record_templates[which]);
-    if (record) {
-        PyObject *keys[4] = {k_text, k_language, k_sentence_info, k_timestamp};
-        PyObject *values[4] = {v[0] ? v[0] : empty, v[1] ? v[1] : empty, entries, timestamp};
-        PyObject *held[4] = {empty, empty, Py_None, Py_None};
-        int n = 2;
-        if (has_sentences) n = 3;
-        if (has_timestamp) {
-            keys[n] = k_timestamp;
-            values[n] = timestamp;
-            held[n] = Py_None;
-            ++n;
-        }
-        if (set_differing(record, keys, values, held, n) < 0) Py_CLEAR(record);
-    }
+    /* Four keys at most: inserted into a new dict, which is cheaper than a
+     * copy whose values are then replaced. */
+    PyObject *record = PyDict_New();
+    if (record && (PyDict_SetItem(record, k_text, v[0] ? v[0] : empty) < 0 ||
+                   PyDict_SetItem(record, k_language, v[1] ? v[1] : empty) < 0 ||
+                   (has_sentences && PyDict_SetItem(record, k_sentence_info, entries) < 0) ||
+                   (has_timestamp && PyDict_SetItem(record, k_timestamp, timestamp) < 0)))
+        Py_CLEAR(record);
     Py_XDECREF(entries);
     return record;
 }
@@ -187,19 +178,6 @@ static PyMethodDef floor_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-static PyObject *record_template(int which)
-{
-    PyObject *d = PyDict_New();
-    if (!d) return NULL;
-    if (PyDict_SetItem(d, k_text, empty) < 0 || PyDict_SetItem(d, k_language, empty) < 0 ||
-        ((which & 1) && PyDict_SetItem(d, k_sentence_info, Py_None) < 0) ||
-        ((which & 2) && PyDict_SetItem(d, k_timestamp, Py_None) < 0)) {
-        Py_DECREF(d);
-        return NULL;
-    }
-    return d;
-}
-
 static int floor_exec(PyObject *module)
 {
     k_text = PyUnicode_InternFromString("text");
@@ -221,10 +199,6 @@ static int floor_exec(PyObject *module)
     PyObject *const values[6] = {empty, empty, zero, zero, zero, Py_None};
     for (int i = 0; i < 6; ++i) {
         if (PyDict_SetItem(entry_template, keys[i], values[i]) < 0) return -1;
-    }
-    for (int which = 0; which < 4; ++which) {
-        record_templates[which] = record_template(which);
-        if (!record_templates[which]) return -1;
     }
     PyObject *refuser = PyType_FromSpec(&refuser_spec);
     if (!refuser) return -1;
