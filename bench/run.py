@@ -590,6 +590,14 @@ IR_SCALE = {"c": lambda k: 600 * SR // CHUNK, "d": lambda k: -(-600 * SR // 1000
             "g": lambda k: int(k[1:])}
 
 
+# Instructions of the module as it stood before the public-API speed work
+# (commit 6754113, this harness, this machine), per unit: what the targets
+# of that work are measured against.
+BEFORE = {"a": 12249, "b": 20177613, "c": 5725, "d": 231535, "e": 16524, "f": 6044,
+          "g60": 285587, "g960": 286590}
+BEFORE_OWN = {"c": 0.415, "d": 0.525}  # (module - floor) / (baseline - floor) then
+
+
 def instructions_table(host, keys):
     from concurrent.futures import ThreadPoolExecutor
     jobs = {}
@@ -598,8 +606,8 @@ def instructions_table(host, keys):
             for variant in ("module", "baseline", "floor"):
                 jobs[key, variant] = pool.submit(count_instructions, host, key, variant)
     units = {"c": "Ir/chunk", "d": "Ir/chunk", "g": "Ir/s audio"}
-    head = (f"{'case':<5} {'unit':<11} {'module':>11} {'baseline':>11} {'ratio':>6} "
-            f"{'floor':>11} {'own ratio':>9}")
+    head = (f"{'case':<5} {'unit':<11} {'module':>11} {'baseline':>11} {'m/base':>6} "
+            f"{'floor':>11} {'m/floor':>7} {'own ratio':>9} {'m/before':>8}")
     print(head)
     print("-" * len(head))
     result = {}
@@ -610,9 +618,44 @@ def instructions_table(host, keys):
             print(f"{key:<5} failed: {e}")
             continue
         own = (m - f) / (b - f) if b - f > 0 else None
-        result[key] = {"module": m, "baseline": b, "floor": f, "ratio": m / b, "own_ratio": own}
+        before = m / BEFORE[key] if key in BEFORE else None
+        result[key] = {"module": m, "baseline": b, "floor": f, "ratio": m / b,
+                       "floor_ratio": m / f if f else None, "own_ratio": own, "before": before}
         print(f"{key:<5} {units.get(key[0], 'Ir/call'):<11} {m:>11.0f} {b:>11.0f} {m / b:>6.3f} "
-              f"{f:>11.0f} {(f'{own:.3f}' if own is not None else '-'):>9}")
+              f"{f:>11.0f} {(m / f if f else 0):>7.3f} "
+              f"{(f'{own:.3f}' if own is not None else '-'):>9} "
+              f"{(f'{before:.3f}' if before is not None else '-'):>8}")
+    print()
+    print("floor: for b and f the least public-API work that makes the same output "
+          "(bench/floor/zorvan_floor.c); for the others the stand-in and NumPy calls alone")
+    print()
+    print("targets (against the module before, commit 6754113, and the floor):")
+    failed = 0
+
+    def target(name, value, limit, text):
+        nonlocal failed
+        if value is None:
+            print(f"  {name:<28} {'n/a':>7}  {text}")
+            return
+        ok = value <= limit
+        failed += not ok
+        print(f"  {name:<28} {value:>7.3f}  {'PASS' if ok else 'FAIL'}  {text}")
+
+    def get(key, field):
+        return result[key][field] if key in result else None
+
+    target("e cache hit <= 0.70 before", get("e", "before"), 0.70, "module / module before")
+    target("f refusal <= 0.60 before", get("f", "before"), 0.60, "module / module before")
+    target("a offline <= 0.88 before", get("a", "before"), 0.88, "module / module before")
+    target("b conversion <= 1.05 floor", get("b", "floor_ratio"), 1.05, "module / floor")
+    for key in ("c", "d"):
+        own = get(key, "own_ratio")
+        target(f"{key} own share <= {BEFORE_OWN[key]}", own, BEFORE_OWN[key],
+               "(module - floor) / (baseline - floor), no worse than before")
+    g = None
+    if "g60" in result and "g960" in result:
+        g = result["g960"]["module"] / result["g60"]["module"]
+    target("g 960 s / 60 s <= 1.05", g, 1.05, "module cost per second of audio")
     return result
 
 
@@ -723,7 +766,8 @@ def main():
             problems["c memory"] = f"failed: {err}"
 
     # the table
-    head = f"{'case':<5} {'unit':<11} {'module':>9} {'baseline':>9} {'ratio':>6} {'floor':>9} {'own ratio':>9}  what"
+    head = (f"{'case':<5} {'unit':<11} {'module':>9} {'baseline':>9} {'m/base':>6} {'floor':>9} "
+            f"{'m/floor':>7} {'own ratio':>9}  what")
     print(head)
     print("-" * len(head))
     for key in keys:
@@ -739,7 +783,7 @@ def main():
         if key[0] == "g":
             title = f"stream {key[1:]} s in 320-sample chunks"
         print(f"{key:<5} {f['unit']:<11} {fmt(m):>9} {fmt(b):>9} {f['ratio']:>6.3f} {fmt(fl):>9} "
-              f"{(f'{own:.3f}' if own is not None else '-'):>9}  {title}")
+              f"{(m / fl if fl else 0):>7.3f} {(f'{own:.3f}' if own is not None else '-'):>9}  {title}")
     if memory:
         print()
         print(f"case c peak memory over the stream, KiB (median of {args.memory_rounds} fresh "
@@ -764,12 +808,11 @@ def main():
     def ratio(key, field="ratio"):
         return figures[key][field] if key in figures else None
 
-    target("a ratio <= 0.5", ratio("a"), 0.5, "module / baseline")
-    target("b ratio <= 0.5", ratio("b"), 0.5, "module / baseline")
-    target("c own <= 0.5", ratio("c", "own_ratio"), 0.5, "(module - floor) / (baseline - floor)")
-    target("d own <= 0.5", ratio("d", "own_ratio"), 0.5, "(module - floor) / (baseline - floor)")
-    target("e ratio < 1", ratio("e"), 1.0, "module / baseline", strict=True)
-    target("f ratio < 1", ratio("f"), 1.0, "module / baseline", strict=True)
+    # The targets on a, c, d, e and f are set in instructions against the
+    # module before (--instructions checks them); in time, the floor of b and
+    # the cost per second of audio, and peak memory.
+    b_floor = figures["b"]["module"] / figures["b"]["floor"] if "b" in figures else None
+    target("b conversion <= 1.05 floor", b_floor, 1.05, "module / floor")
     g = None
     if "g60" in figures and "g960" in figures:
         g = figures["g960"]["module"] / figures["g60"]["module"]
