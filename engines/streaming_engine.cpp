@@ -11,6 +11,7 @@
 #include "engines/engines.h"
 
 #include <cstring>
+#include <cstdint>
 
 #include "capi/calls.h"
 #include "capi/globals.h"
@@ -157,18 +158,61 @@ Ref add_length(PyObject* total, Py_ssize_t n) noexcept {
   return Ref::steal(PyNumber_InPlaceAdd(total, len.borrow()));
 }
 
+// sum(len(c) for c in buffer) in machine integers: 0 with the sum, 1 when
+// it goes beyond them, -1 when a length failed (exception set).
+int machine_sum_of_lengths(PyObject* buffer, Py_ssize_t& total) noexcept {
+  total = 0;
+  bool beyond = false;
+  const int rc = walk_live(buffer, [&](Py_ssize_t, PyObject* chunk) noexcept {
+    const Py_ssize_t n = PyObject_Length(chunk);
+    if (n < 0) return -1;
+    if (__builtin_add_overflow(total, n, &total)) {
+      beyond = true;
+      return 1;
+    }
+    return 0;
+  });
+  if (rc < 0) return -1;
+  return beyond ? 1 : 0;
+}
+
+// What the loop test saw, for a cut that fails: the count it read, what a
+// cut leaves of it, and where the buffer it read was (an address only, never
+// followed: the list itself is not kept alive through the cut, so that it
+// does not add to the memory the segment's join needs).
+struct Due {
+  Ref total;
+  Ref left;
+  std::uintptr_t buffer_at = 0;
+};
+
 // After a failure that came between a change of the buffer and the count
 // that goes with it (an append, a cut, the emptying for the tail): the count
 // is made to match what the buffer holds, and the failure propagates
-// unchanged. Returns -1. When even the recount fails (memory that stays
-// short), `fallback` (if given) is stored instead, provided the buffer is no
-// longer `before`: the count a cut of a correctly counted buffer leaves.
-int recount_after_failure(PyObject* self, PyObject* fallback = nullptr,
-                          PyObject* before = nullptr) noexcept {
+// unchanged. Returns -1. When memory stays short, so that the int for the
+// count cannot be made, the one of the loop test's ints that has the right
+// value is stored instead; when the buffer cannot be counted at all, and a
+// cut has replaced it, the count the cut leaves.
+int recount_after_failure(PyObject* self, const Due* due = nullptr) noexcept {
   PyObject* pending = PyErr_GetRaisedException();
   Ref buffer = getattr(self, N.audio_buffer);
-  Ref total = buffer ? sum_of_lengths(buffer.borrow()) : nullptr;
-  if (!total && fallback && buffer && buffer.borrow() != before) total = Ref::newref(fallback);
+  Ref total;
+  Py_ssize_t sum = 0;
+  const int summed = buffer ? machine_sum_of_lengths(buffer.borrow(), sum) : -1;
+  if (summed == 0) {
+    total = Ref::steal(PyLong_FromSsize_t(sum));
+    for (const Ref* made : {due ? &due->left : nullptr, due ? &due->total : nullptr}) {
+      if (total || !made || !*made || !PyLong_CheckExact(made->borrow())) continue;
+      if (PyLong_AsSsize_t(made->borrow()) == sum) total = Ref::newref(made->borrow());
+    }
+  } else if (summed == 1) {
+    // Lengths beyond the machine integers (only objects that say so): the
+    // sum in Python ints.
+    total = sum_of_lengths(buffer.borrow());
+  }
+  if (!total && due && due->left && buffer &&
+      reinterpret_cast<std::uintptr_t>(buffer.borrow()) != due->buffer_at)
+    total = Ref::newref(due->left.borrow());
   if (total) setattr(self, N.buffer_total, total.borrow());
   PyErr_Clear();
   PyErr_SetRaisedException(pending);
@@ -212,14 +256,6 @@ int at_least(PyObject* a, PyObject* b) noexcept {
   return PyObject_RichCompareBool(a, b, Py_GE);
 }
 
-// What the loop test read, for the cut that follows it: the buffer and the
-// count that a cut of `needed` samples leaves of it (empty when that could
-// not be worked out in machine integers, or the count is no plain int).
-struct Due {
-  Ref buffer;
-  Ref left;
-};
-
 // The loop test, both attributes read anew on each pass: 1 to cut again.
 int segment_due(PyObject* self, Due& due) noexcept {
   Ref total = getattr(self, N.buffer_total);
@@ -239,11 +275,12 @@ int segment_due(PyObject* self, Due& due) noexcept {
       if (!due.left) return -1;
     }
   }
-  total.reset();
+  due.total = std::move(total);
   needed.reset();
-  due.buffer = getattr(self, N.audio_buffer);
-  if (!due.buffer) return -1;
-  return PyObject_IsTrue(due.buffer.borrow());
+  Ref buffer = getattr(self, N.audio_buffer);
+  if (!buffer) return -1;
+  due.buffer_at = reinterpret_cast<std::uintptr_t>(buffer.borrow());
+  return PyObject_IsTrue(buffer.borrow());
 }
 
 // Step 7.1 and 7.2: the cut, the new buffer stored, and the count made from
@@ -301,7 +338,7 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results, const Due
   // failing from there to the recount would leave the count behind it.
   Ref segment;
   if (take_segment(self, n_samples.borrow(), segment) < 0)
-    return recount_after_failure(self, due.left.borrow(), due.buffer.borrow());
+    return recount_after_failure(self, &due);
   Py_ssize_t segment_len = PyObject_Length(segment.borrow());
   if (segment_len < 0) return -1;
   if (segment_len == 0) return 0;
@@ -447,20 +484,22 @@ Ref join_pieces(PyObject* collected, bool none_is_empty) noexcept {
 // (segment, new_buffer), with the new buffer stored first and the pieces
 // joined after, in that order: a join that fails has already taken that
 // segment's audio out of the buffer, so one bad chunk costs its segment and
-// not every later call.
-Ref finish_extract(PyObject* self, Ref new_buffer, PyObject* collected,
-                   bool none_is_empty) noexcept {
+// not every later call. The walked buffer is let go once the new one is
+// stored, so it does not add to the memory the join needs.
+Ref finish_extract(PyObject* self, Ref walked, Ref new_buffer, PyObject* collected,
+                   bool split) noexcept {
   if (!new_buffer || setattr(self, N.audio_buffer, new_buffer.borrow()) < 0) return nullptr;
-  Ref segment = join_pieces(collected, none_is_empty);
+  walked.reset();
+  Ref segment = join_pieces(collected, !split);
   if (!segment) return nullptr;
   return Ref::steal(PyTuple_Pack(2, segment.borrow(), new_buffer.borrow()));
 }
 
 // The chunk at position `i` of `buffer` straddles the cut `need` samples in:
 // its first part ends the segment, the rest heads the new buffer, followed
-// by the chunks after it.
-Ref split_at(PyObject* self, PyObject* buffer, PyObject* collected, Py_ssize_t i,
-             PyObject* chunk, PyObject* need) noexcept {
+// by the chunks after it. Returns the new buffer.
+Ref split_at(PyObject* buffer, PyObject* collected, Py_ssize_t i, PyObject* chunk,
+             PyObject* need) noexcept {
   Ref piece = slice_of(chunk, nullptr, need);
   if (!piece || PyList_Append(collected, piece.borrow()) < 0) return nullptr;
   Ref remaining_head = slice_of(chunk, need, nullptr);
@@ -470,23 +509,22 @@ Ref split_at(PyObject* self, PyObject* buffer, PyObject* collected, Py_ssize_t i
   PyList_SET_ITEM(head.borrow(), 0, remaining_head.release());
   Ref after = tail_of(buffer, i + 1);
   if (!after) return nullptr;
-  Ref new_buffer = Ref::steal(PyNumber_Add(head.borrow(), after.borrow()));
-  return finish_extract(self, std::move(new_buffer), collected, false);
+  return Ref::steal(PyNumber_Add(head.borrow(), after.borrow()));
 }
 
-// The walk ran out of chunks, or ended at exactly n samples: the new buffer
-// is what follows the last chunk taken.
-Ref end_walk(PyObject* self, PyObject* buffer, PyObject* collected, Py_ssize_t idx) noexcept {
-  return finish_extract(self, tail_of(buffer, idx), collected, true);
-}
+// How the walk ended: with the new buffer made at a split, or (no split) at
+// the position after the last chunk taken, the new buffer then being what
+// follows it.
+struct WalkEnd {
+  Ref split_buffer;
+  Py_ssize_t idx = 0;
+};
 
 // The walk for an n_samples beyond the machine integers: counted in Python
 // ints, so a huge request cuts exactly as the arithmetic says.
-Ref walk_big(PyObject* self, PyObject* buffer, PyObject* collected, PyObject* n_samples) noexcept {
+int walk_big(PyObject* buffer, PyObject* collected, PyObject* n_samples, WalkEnd& end) noexcept {
   Ref collected_len = Ref::newref(N.int_0);
-  Py_ssize_t idx = 0;
-  Ref pair;
-  const int rc = walk_live(buffer, [&](Py_ssize_t i, PyObject* chunk) noexcept {
+  return walk_live(buffer, [&](Py_ssize_t i, PyObject* chunk) noexcept {
     Ref need = Ref::steal(PyNumber_Subtract(n_samples, collected_len.borrow()));
     if (!need) return -1;
     Ref len = length_of(chunk);
@@ -494,19 +532,38 @@ Ref walk_big(PyObject* self, PyObject* buffer, PyObject* collected, PyObject* n_
     int fits = PyObject_RichCompareBool(len.borrow(), need.borrow(), Py_LE);
     if (fits < 0) return -1;
     if (!fits) {
-      pair = split_at(self, buffer, collected, i, chunk, need.borrow());
-      return pair ? 1 : -1;
+      end.split_buffer = split_at(buffer, collected, i, chunk, need.borrow());
+      return end.split_buffer ? 1 : -1;
     }
     if (PyList_Append(collected, chunk) < 0) return -1;
     collected_len = Ref::steal(PyNumber_InPlaceAdd(collected_len.borrow(), len.borrow()));
     if (!collected_len) return -1;
-    idx = i + 1;
+    end.idx = i + 1;
     int full = PyObject_RichCompareBool(collected_len.borrow(), n_samples, Py_GE);
     return full < 0 ? -1 : full;
   });
-  if (rc < 0) return nullptr;
-  if (pair) return pair;
-  return end_walk(self, buffer, collected, idx);
+}
+
+// The same in machine integers, where the arithmetic cannot overflow: what
+// is collected only grows while it stays at most n, so 0 <= collected <=
+// max(n, 0) and need = n - collected lies between n and max(n, 0).
+int walk(PyObject* buffer, PyObject* collected, Py_ssize_t n, WalkEnd& end) noexcept {
+  Py_ssize_t collected_len = 0;
+  return walk_live(buffer, [&](Py_ssize_t i, PyObject* chunk) noexcept {
+    const Py_ssize_t need = n - collected_len;
+    const Py_ssize_t len = PyObject_Length(chunk);
+    if (len < 0) return -1;
+    if (len > need) {
+      Ref need_obj = Ref::steal(PyLong_FromSsize_t(need));
+      if (!need_obj) return -1;
+      end.split_buffer = split_at(buffer, collected, i, chunk, need_obj.borrow());
+      return end.split_buffer ? 1 : -1;
+    }
+    if (PyList_Append(collected, chunk) < 0) return -1;
+    collected_len += len;
+    end.idx = i + 1;
+    return collected_len >= n ? 1 : 0;
+  });
 }
 
 }  // namespace
@@ -519,36 +576,20 @@ Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
   if (!buffer) return nullptr;
   Ref collected = Ref::steal(PyList_New(0));
   if (!collected) return nullptr;
-  Py_ssize_t n = PyLong_AsSsize_t(n_samples);
+  WalkEnd end;
+  int rc;
+  const Py_ssize_t n = PyLong_AsSsize_t(n_samples);
   if (n == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
     PyErr_Clear();
-    return walk_big(self, buffer.borrow(), collected.borrow(), n_samples);
+    rc = walk_big(buffer.borrow(), collected.borrow(), n_samples, end);
+  } else {
+    rc = walk(buffer.borrow(), collected.borrow(), n, end);
   }
-  // In machine integers the same arithmetic cannot overflow: what is
-  // collected only grows while it stays at most n, so 0 <= collected <=
-  // max(n, 0) and need = n - collected lies between n and max(n, 0).
-  Py_ssize_t collected_len = 0;
-  Py_ssize_t idx = 0;
-  Ref pair;
-  const int rc = walk_live(buffer.borrow(), [&](Py_ssize_t i, PyObject* chunk) noexcept {
-    const Py_ssize_t need = n - collected_len;
-    const Py_ssize_t len = PyObject_Length(chunk);
-    if (len < 0) return -1;
-    if (len > need) {
-      Ref need_obj = Ref::steal(PyLong_FromSsize_t(need));
-      if (!need_obj) return -1;
-      pair = split_at(self, buffer.borrow(), collected.borrow(), i, chunk, need_obj.borrow());
-      return pair ? 1 : -1;
-    }
-    if (PyList_Append(collected.borrow(), chunk) < 0) return -1;
-    collected_len += len;
-    idx = i + 1;
-    return collected_len >= n ? 1 : 0;
-  });
   if (rc < 0) return nullptr;
-  if (pair) return pair;
-  return end_walk(self, buffer.borrow(), collected.borrow(), idx);
+  const bool split = static_cast<bool>(end.split_buffer);
+  Ref new_buffer = split ? std::move(end.split_buffer) : tail_of(buffer.borrow(), end.idx);
+  return finish_extract(self, std::move(buffer), std::move(new_buffer), collected.borrow(), split);
 }
 
 Ref stream_stream_generate(PyObject* self, PyObject* audio, bool is_final,
