@@ -120,8 +120,8 @@ def check_output(path):
     if p.is_dir():
         raise Refusal(f"cannot draw the picture as {path}: it is a folder")
     if not where.is_dir():
-        what = "not a folder" if where.exists() else "no such folder"
-        raise Refusal(f"cannot draw the picture as {path}: {where} is {what}")
+        what = f"{where} is not a folder" if where.exists() else f"there is no folder {where}"
+        raise Refusal(f"cannot draw the picture as {path}: {what}")
     if not os.access(where, os.W_OK | os.X_OK) or (p.exists() and not os.access(p, os.W_OK)):
         raise Refusal(f"cannot draw the picture as {path}: no permission to write there")
 
@@ -373,8 +373,28 @@ def run(args, audio, what, zorvan):
     return 0
 
 
+def native_bf16():
+    """Whether the processor computes in bf16 itself (AVX-512 BF16 or AMX):
+    elsewhere torch emulates it, more slowly than fp32."""
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    return bool(flags & {"avx512_bf16", "amx_bf16"})
+    except OSError:
+        pass
+    return False
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, as every refusal of the demo.
+        self.exit(EXIT_REFUSED, f"run_demo: {message} (--help lists the options)\n")
+
+
 def parser():
-    ap = argparse.ArgumentParser(
+    ap = _Parser(
         prog="demo.sh",
         description="Stream a recording through the module's streaming engine, "
         "then transcribe it whole with the offline engine, and draw both. "
@@ -403,8 +423,10 @@ def parser():
         "language the recogniser hears",
     )
     ap.add_argument(
-        "--dtype", default="fp32", choices=["fp32", "bf16", "fp16"],
-        help="the engines' precision setting (default fp32: on a CPU, bf16 is slower)",
+        "--dtype", default="auto", choices=["auto", "fp32", "bf16", "fp16"],
+        help="the engines' precision setting; auto (the default) is bf16 on a processor "
+        "that computes in bf16 natively, where it is faster at the same accuracy, "
+        "else fp32",
     )
     ap.add_argument(
         "--threads", type=int, default=min(4, os.cpu_count() or 1), metavar="N",
@@ -435,6 +457,8 @@ def refuse(text):
 def main(argv=None):
     args = parser().parse_args(argv)
     args.plot_given = args.plot is not None
+    if args.dtype == "auto":
+        args.dtype = "bf16" if native_bf16() else "fp32"
     if args.threads < 1:
         return refuse(f"--threads {args.threads}: at least 1")
     try:

@@ -117,7 +117,7 @@ def _folder_model(path):
 
 def _hub_model(name, disable_update):
     """The local folder of hub model ``name``, fetched when needed."""
-    from huggingface_hub import snapshot_download
+    from huggingface_hub import HfApi, snapshot_download
     from huggingface_hub.errors import (
         GatedRepoError,
         HfHubHTTPError,
@@ -132,23 +132,37 @@ def _hub_model(name, disable_update):
             return snapshot_download(name, allow_patterns=patterns, local_files_only=True)
         except (LocalEntryNotFoundError, FileNotFoundError, OSError):
             pass
-    _say(f"fetching {name} from the Hugging Face hub")
+        except ValueError as e:
+            # An id the hub cannot take at all, such as one with spaces.
+            raise ModelUnavailable(f"model {name}: not a model name ({_first_line(e)})") from None
+    # Asked first, so that a name the hub does not know is told apart from a
+    # hub that cannot be reached.
     try:
-        return snapshot_download(name, allow_patterns=patterns)
+        HfApi().model_info(name)
     except (RepositoryNotFoundError, GatedRepoError):
         raise ModelUnavailable(f"model {name}: the hub has no such model") from None
-    except LocalEntryNotFoundError:
-        raise ModelUnavailable(
-            f"model {name}: the hub cannot be reached and there is no local copy"
-        ) from None
     except HfHubHTTPError as e:
         code = getattr(getattr(e, "response", None), "status_code", None)
         if code in (401, 403, 404):
             raise ModelUnavailable(f"model {name}: the hub has no such model ({code})") from None
-        raise ModelUnavailable(f"model {name}: the hub refused it ({code or e})") from None
+        raise ModelUnavailable(f"model {name}: the hub refused it ({code or _first_line(e)})") from None
     except ValueError as e:
-        # An id the hub cannot take at all, such as one with spaces.
-        raise ModelUnavailable(f"model {name}: {str(e).splitlines()[0]}") from None
+        raise ModelUnavailable(f"model {name}: not a model name ({_first_line(e)})") from None
+    except Exception as e:  # noqa: BLE001 - no connection, offline mode, a time-out
+        raise ModelUnavailable(
+            f"model {name}: the hub cannot be reached ({type(e).__name__}) "
+            "and there is no local copy"
+        ) from None
+    _say(f"fetching {name} from the Hugging Face hub (once; then kept in its local cache)")
+    try:
+        return snapshot_download(name, allow_patterns=patterns)
+    except Exception as e:  # noqa: BLE001 - whatever broke the download, said in one line
+        raise ModelUnavailable(f"model {name}: the download failed ({_first_line(e)})") from None
+
+
+def _first_line(e):
+    text = str(e).strip()
+    return text.splitlines()[0] if text else type(e).__name__
 
 
 def _ms(seconds):
@@ -281,6 +295,11 @@ class _Recogniser:
         return self._decode(ids, skip_special_tokens=True)[0].strip()
 
     def _with_words(self, audio, total_s, kwargs):
+        # Word times are read from the cross-attention weights, for which
+        # generate switches the model to its plain attention for good; the
+        # fused one is twice as fast for everything else.
+        config = self.model.model.config
+        fused = config._attn_implementation
         try:
             out = self._pipe(audio, return_timestamps="word", generate_kwargs=kwargs)
         except ValueError as e:
@@ -289,6 +308,8 @@ class _Recogniser:
             if "non-empty list of Tensors" not in str(e):
                 raise
             return "", []
+        finally:
+            config._attn_implementation = fused
         spoken = []
         for c in out.get("chunks") or []:
             w = c["text"].strip()
