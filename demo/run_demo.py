@@ -36,7 +36,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_RECORDING = REPO / "demo" / "samples" / "speech.wav"
 PICTURE_DIR = REPO / "build" / "pictures"
-DEFAULT_MODEL = "openai/whisper-tiny"
+DEFAULT_MODEL = "openai/whisper-base"
 PICTURE_FORMATS = ("png", "svg", "pdf")
 
 SAMPLE_RATE = 16000
@@ -75,7 +75,8 @@ def clock(seconds, width):
     h, rest = divmod(cs, 360000)
     m, rest = divmod(rest, 6000)
     s = rest / 100
-    text = f"{h}:{m:02d}:{s:05.2f}" if h else f"{m}:{s:05.2f}"
+    # A column that reaches an hour shows hours on every line.
+    text = f"{h}:{m:02d}:{s:05.2f}" if h or width >= len("0:00:00.00") else f"{m}:{s:05.2f}"
     return text.rjust(width)
 
 

@@ -3,7 +3,7 @@
 # Arguments go to demo/run_demo.py (--help lists them): an optional recording
 # (WAV, FLAC, Ogg, MP3 of any rate and channel count; the bundled sample by
 # default), --model NAME_OR_FOLDER (a Whisper model on the Hugging Face hub,
-# or a folder holding one; openai/whisper-tiny by default), --plot FILE
+# or a folder holding one; openai/whisper-base by default), --plot FILE
 # (.png, .svg or .pdf) or --no-plot, --language, --realtime, --verbose.
 # Paths are taken from the folder the script is called from.
 set -euo pipefail
