@@ -157,9 +157,11 @@ class _Layout:
                 box = (min(nxt, row_end) - a) * self.px_per_s - 8
                 if box < MIN_BOX_PX:
                     box = max((row_end - a) * self.px_per_s - 8, MIN_BOX_PX)
+                # Near the row's end the text moves left to keep inside it.
+                x = min(a, row_end - (box + 8) / self.px_per_s)
                 lines = fitter.lines(text or "(nothing recognised)", TEXT_PT, box)
                 sent_lines = max(sent_lines, len(lines))
-                self.fragment_text.append((r, k % 2, a, b, lines))
+                self.fragment_text.append((r, k % 2, a, b, lines, x))
         self.sub_px = int(PAD_PX * 2 + _line_px(TIME_PT) + sent_lines * _line_px(TEXT_PT))
         self.sent_px = 2 * self.sub_px
         self.row_px = WAVE_PX + self.seg_px + self.sent_px + AXIS_PX + ROW_GAP_PX
@@ -258,16 +260,16 @@ def _page(layout, first, n, height, *, page, pages, audio, rate, segments, title
         sent.invert_yaxis()
         sent.set_ylabel("offline\nsentences", fontsize=8)
         sent.axhline(layout.sub_px, color="#ccc", linewidth=0.5)
-        for row, sub, a, b, lines in layout.fragment_text:
+        for row, sub, a, b, lines, x in layout.fragment_text:
             if row != r:
                 continue
             top = sub * layout.sub_px
             bar = top + 3
             sent.plot([max(a, t0), min(b, t1)], [bar, bar], color=SENTENCE_COLOUR,
                       linewidth=3, solid_capstyle="butt")
-            sent.text(a, bar + 3, f"{_clock(a)}\u2013{_clock(b)}", fontsize=TIME_PT,
+            sent.text(x, bar + 3, f"{_clock(a)}\u2013{_clock(b)}", fontsize=TIME_PT,
                       va="top", ha="left", color=SENTENCE_COLOUR)
-            sent.text(a, bar + 3 + _line_px(TIME_PT), "\n".join(lines), fontsize=TEXT_PT,
+            sent.text(x, bar + 3 + _line_px(TIME_PT), "\n".join(lines), fontsize=TEXT_PT,
                       va="top", ha="left", linespacing=1.3)
         sent.set_xticks(np.arange(t0, t1 + 0.01, 2.0))
         sent.xaxis.set_major_formatter(lambda v, _: _tick(v))

@@ -643,7 +643,9 @@ def test_long_picture_is_wrapped_into_rows_and_pages_with_every_word(picture_mod
     layout = picture_module._Layout(fitter, 660.0, segments, fragments)
     drawn = " ".join(" ".join(lines) for lines in layout.segment_text).split()
     assert drawn == " ".join(s[2] for s in segments).split()
-    drawn = " ".join(" ".join(lines) for *_, lines in layout.fragment_text).split()
+    drawn = " ".join(" ".join(lines) for *_, lines, _ in layout.fragment_text).split()
+    # Each text starts inside its row.
+    assert all(r * 30 <= x < (r + 1) * 30 for r, _, _, _, _, x in layout.fragment_text)
     assert sorted(drawn) == sorted(" ".join(s[2] for s in sentences).split())
     assert "\u2026" not in " ".join(drawn)
 
