@@ -463,6 +463,11 @@ def _other_model(tmp_path):
                          "not a Whisper speech model")
 
 
+def _hub_other_model(tmp_path):
+    name = "facebook/wav2vec2-base-960h"
+    return name, f"run_demo: model {name} is a wav2vec2 model, not a Whisper speech model"
+
+
 def _unknown_name(tmp_path):
     name = "openai/whisper-no-such-model"
     return name, re.compile(rf"run_demo: model {name}: the hub has no such model( \(\d+\))?")
@@ -477,8 +482,10 @@ def _no_hub(tmp_path):
 
 @pytest.mark.parametrize(
     "make, env",
-    [(_not_a_model, {}), (_other_model, {}), (_unknown_name, {}), (_no_hub, {"HF_HUB_OFFLINE": "1"})],
-    ids=["folder-without-model", "not-whisper", "unknown-name", "no-hub"],
+    [(_not_a_model, {}), (_other_model, {}), (_hub_other_model, {}), (_unknown_name, {}),
+     (_no_hub, {"HF_HUB_OFFLINE": "1"})],
+    ids=["folder-without-model", "folder-not-whisper", "hub-not-whisper", "unknown-name",
+         "no-hub"],
 )
 def test_model_that_cannot_be_had_is_refused_before_any_audio_is_read(
     demo_host, tmp_path, make, env

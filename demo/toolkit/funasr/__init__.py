@@ -98,20 +98,26 @@ def _say(text):
     print(f"[funasr] {text}", file=sys.stderr, flush=True)
 
 
+def _model_kind(config, said, verb):
+    """Checks that config.json names a Whisper model; ``said`` is how the
+    model is named in a refusal."""
+    try:
+        with open(config, encoding="utf-8") as f:
+            kind = json.load(f).get("model_type", "")
+    except (OSError, ValueError) as e:
+        raise ModelUnavailable(f"{said}: config.json cannot be read ({e})") from None
+    if kind != "whisper":
+        raise ModelUnavailable(
+            f"{said} {verb} a {kind or 'unnamed'} model, not a Whisper speech model"
+        )
+
+
 def _folder_model(path):
     """Checks that the folder holds a Whisper model; returns the path."""
     config = os.path.join(path, "config.json")
     if not os.path.isfile(config):
         raise ModelUnavailable(f"model folder {path} holds no model (no config.json)")
-    try:
-        with open(config, encoding="utf-8") as f:
-            kind = json.load(f).get("model_type", "")
-    except (OSError, ValueError) as e:
-        raise ModelUnavailable(f"model folder {path}: config.json cannot be read ({e})") from None
-    if kind != "whisper":
-        raise ModelUnavailable(
-            f"model folder {path} holds a {kind or 'unnamed'} model, not a Whisper speech model"
-        )
+    _model_kind(config, f"model folder {path}", "holds")
     return path
 
 
@@ -129,8 +135,11 @@ def _hub_model(name, disable_update):
     patterns = ["*.json", "*.safetensors", "*.txt", "*.model"]
     if disable_update:
         try:
-            return snapshot_download(name, allow_patterns=patterns, local_files_only=True)
-        except (LocalEntryNotFoundError, FileNotFoundError, OSError):
+            folder = snapshot_download(name, allow_patterns=patterns, local_files_only=True)
+            if os.path.isfile(os.path.join(folder, "config.json")):
+                _model_kind(os.path.join(folder, "config.json"), f"model {name}", "is")
+                return folder
+        except (LocalEntryNotFoundError, FileNotFoundError):
             pass
         except ValueError as e:
             # An id the hub cannot take at all, such as one with spaces.
@@ -153,7 +162,22 @@ def _hub_model(name, disable_update):
             f"model {name}: the hub cannot be reached ({type(e).__name__}) "
             "and there is no local copy"
         ) from None
+    from huggingface_hub.utils import disable_progress_bars, enable_progress_bars
+
+    try:
+        # What kind of model it is, before its weights are fetched.
+        disable_progress_bars()
+        head = snapshot_download(name, allow_patterns=["config.json"])
+    except Exception as e:  # noqa: BLE001 - whatever broke the download, said in one line
+        raise ModelUnavailable(f"model {name}: the download failed ({_first_line(e)})") from None
+    config = os.path.join(head, "config.json")
+    if not os.path.isfile(config):
+        raise ModelUnavailable(f"model {name} holds no model (no config.json)")
+    _model_kind(config, f"model {name}", "is")
     _say(f"fetching {name} from the Hugging Face hub (once; then kept in its local cache)")
+    # A progress bar on a terminal; in a log, the line above.
+    if sys.stderr.isatty():
+        enable_progress_bars()
     try:
         return snapshot_download(name, allow_patterns=patterns)
     except Exception as e:  # noqa: BLE001 - whatever broke the download, said in one line
@@ -429,7 +453,6 @@ class AutoModel:
             self.source = str(model)
         else:
             folder = _hub_model(str(model), bool(disable_update))
-            _folder_model(folder)
             self.source = str(model)
         t2 = time.perf_counter()
         self._recogniser = _Recogniser(folder, dev, dtype, int(max_new_tokens))
