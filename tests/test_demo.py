@@ -577,6 +577,32 @@ def test_two_demos_side_by_side_take_paths_from_the_callers_folder(tmp_path, sta
     assert not (REPO / "one.svg").exists() and not (REPO / "sub").exists()
 
 
+def test_model_from_a_folder_reaches_the_toolkit_as_its_local_copy(demo_host, tmp_path, station):
+    # A folder holding a model (a copy of the hub's files, named from the
+    # caller's folder): the demo host's lookup finds it, so the module hands
+    # the toolkit model "Zorvan3ASR" with the folder as model_path.
+    from huggingface_hub import snapshot_download
+
+    cached = snapshot_download(MODEL, local_files_only=True)
+    shutil.copytree(cached, tmp_path / "tiny")
+    sf.write(str(tmp_path / "talk.wav"), station[: 4 * 16000], 16000)
+    code = f"""
+import os, models.zorvan3_asr_17b as zorvan
+os.chdir({str(tmp_path)!r})
+e = zorvan.Zorvan3ASR17BOfflineASR(model="tiny", dtype="fp32", ncpu=2)
+e.load()
+kw = e._funasr_model.kwargs
+print(kw["model"], kw["model_path"], e._funasr_model.source)
+"""
+    proc = run_py(code, host=demo_host, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    folder = str(tmp_path / "tiny")
+    assert proc.stdout.split() == ["Zorvan3ASR", folder, folder]
+    proc = ran(run_demo(demo_host, "talk.wav", "--model", "tiny", cwd=tmp_path))
+    assert "\nModel tiny: loaded in " in proc.stdout
+    assert "evening" in proc.stdout.lower()
+
+
 def test_default_pictures_of_same_named_recordings_do_not_collide(tmp_path):
     spec = importlib.util.spec_from_file_location("run_demo_module", RUN_DEMO)
     module = importlib.util.module_from_spec(spec)
