@@ -630,6 +630,42 @@ def test_time_columns_line_up_to_hours(duration, want):
     assert len({len(module.clock(t, width)) for t in times}) == 1
 
 
+class _Stream:
+    def __init__(self, tty):
+        self.tty, self.text = tty, ""
+
+    def isatty(self):
+        return self.tty
+
+    def write(self, text):
+        self.text += text
+
+    def flush(self):
+        pass
+
+
+def test_progress_is_a_bar_on_a_terminal_and_a_line_now_and_then_elsewhere(capsys):
+    spec = importlib.util.spec_from_file_location("run_demo_progress", RUN_DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    tty = _Stream(True)
+    bar = module.Progress("offline", 612.5, stream=tty)
+    bar(306.25)
+    bar.clear()
+    assert tty.text == ("\r  offline [###############...............]  5:06.25 of 10:12.50"
+                        "\r\033[K")
+    log = _Stream(False)
+    lines = module.Progress("offline", 612.5, stream=log)
+    lines.EVERY_S = 0.0
+    lines(0.0)
+    lines(153.1)
+    lines(612.5)  # the end is said by what follows, not by a progress line
+    lines.clear()
+    assert log.text == ""
+    assert capsys.readouterr().out == ("  ... offline: 0:00.00 of 10:12.50 (0 %)\n"
+                                       "  ... offline: 2:33.10 of 10:12.50 (25 %)\n")
+
+
 # ---- the picture at any length ----------------------------------------------
 
 @pytest.fixture(scope="module")

@@ -14,6 +14,8 @@ keywords are taken as a torch toolkit takes them:
   ``torch.float16``, neither means ``torch.float32``;
 - ``ncpu`` is the number of torch threads (process-wide, as torch has it);
 - ``max_new_tokens`` bounds the tokens decoded for one 30 s window;
+- ``max_inference_batch_size`` is kept: inputs are decoded one at a time,
+  which for the one array the module passes is all there is;
 - ``disable_update=True`` uses the local copy of a hub model whenever there
   is one, without asking the hub whether it changed;
 - ``forced_aligner`` is kept, not loaded: the words' times come from the
