@@ -2,44 +2,61 @@
 cut it and what it heard in each segment, and the offline engine's sentences
 with their times on a lane of their own; the real-time factors in the title.
 
-Drawn with matplotlib's Agg renderer straight into a PNG file: no display,
-no pyplot state.
+The timeline is wrapped into rows of a fixed span (30 s), so that a picture
+of any length keeps the same scale and stays as wide as a screen; rows go
+onto pages of at most ten (five minutes), the first page with an overview of
+the whole recording when there is more than one row. Every text is drawn
+whole: the lanes grow to the most lines any text needs, nothing is cut short.
+
+Drawn with matplotlib's own renderers, straight to a file, PNG, SVG or PDF:
+no display, no pyplot state. A PDF holds all pages; PNG and SVG pages after
+the first go to NAME-2.png, NAME-3.png and so on beside the first.
 """
+
+import os
+import tempfile
+from pathlib import Path
 
 import numpy as np
 
 DPI = 100
-HEIGHT_PX = 700
-MIN_WIDTH_PX = 1600
-MAX_WIDTH_PX = 16000
-# Two seconds of audio an inch, so a 3 s segment keeps room for its words;
-# a short recording still gets a picture of a sensible size.
-PX_PER_SECOND = 50
+WIDTH_PX = 2000
+ROW_S = 30.0
+ROWS_PER_PAGE = 10
 
-# Margins in pixels, so that they stay the same whatever the width.
-LEFT_PX, RIGHT_PX, TOP_PX, BOTTOM_PX = 120, 24, 80, 56
+# Margins and lane heights in pixels, so that they stay the same whatever
+# the picture's length.
+LEFT_PX, RIGHT_PX = 110, 30
+TITLE_PX = 64
+OVERVIEW_PX = 70
+WAVE_PX = 80
+AXIS_PX = 30
+ROW_GAP_PX = 18
+PAD_PX = 6
 
 TEXT_PT = 9.5
-CUT_COLOUR = "#9a4f2a"
 TIME_PT = 7.5
-ELLIPSIS = "\u2026"
+CUT_COLOUR = "#9a4f2a"
+SENTENCE_COLOUR = "#2f7d4f"
+# A text box narrower than this takes the room up to its neighbour's words.
+MIN_BOX_PX = 70
 
 
-def size_px(duration):
-    """The picture's (width, height) in pixels for a recording this long."""
-    width = int(round(duration * PX_PER_SECOND))
-    return min(max(width, MIN_WIDTH_PX), MAX_WIDTH_PX), HEIGHT_PX
+def _line_px(pt):
+    return pt * 1.3 * DPI / 72
 
 
 class _Fitter:
     """Wraps text to a box measured in pixels, with the renderer's own
-    measure of each line, cutting it short with an ellipsis where the box
-    has no more lines."""
+    measure of each line. A word wider than the box stands on a line of its
+    own, whole."""
 
-    def __init__(self, renderer):
+    def __init__(self):
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
         from matplotlib.font_manager import FontProperties
 
-        self._renderer = renderer
+        self._renderer = FigureCanvasAgg(Figure(dpi=DPI)).get_renderer()
         self._props = {}
         self._font = FontProperties
 
@@ -50,34 +67,18 @@ class _Fitter:
         w, _, _ = self._renderer.get_text_width_height_descent(text, prop, ismath=False)
         return w
 
-    def lines(self, text, pt, width_px, max_lines):
-        if max_lines < 1 or width_px <= 0:
-            return []
-        out, cur, more = [], "", False
+    def lines(self, text, pt, width_px):
+        out, cur = [], ""
         for word in text.split():
             trial = f"{cur} {word}" if cur else word
             if not cur or self.width(trial, pt) <= width_px:
                 cur = trial
-                continue
+            else:
+                out.append(cur)
+                cur = word
+        if cur:
             out.append(cur)
-            cur = word
-            if len(out) == max_lines:
-                more = True
-                break
-        if cur and not more:
-            out.append(cur)
-        # A single word wider than the box, or the last line when words
-        # did not fit, is cut short.
-        out = [self._cut(l, pt, width_px) if self.width(l, pt) > width_px else l for l in out]
-        if more and out and not out[-1].endswith(ELLIPSIS):
-            out[-1] = self._cut(out[-1], pt, width_px)
-        return out
-
-    def _cut(self, line, pt, width_px):
-        # As much of the line as fits with the ellipsis saying there was more.
-        while line and self.width(line + ELLIPSIS, pt) > width_px:
-            line = line[:-1].rstrip()
-        return line + ELLIPSIS
+        return out or [""]
 
 
 def _envelope(audio, columns):
@@ -85,116 +86,270 @@ def _envelope(audio, columns):
     as fast as a short one and loses no peak."""
     n = len(audio)
     if n <= 2 * columns:
-        t = np.arange(n)
-        return t, audio, audio
+        return np.arange(n), audio, audio
     edges = np.linspace(0, n, columns + 1).astype(np.int64)
     lo = np.minimum.reduceat(audio, edges[:-1])
     hi = np.maximum.reduceat(audio, edges[:-1])
     return edges[:-1], lo, hi
 
 
-def draw(path, *, audio, rate, segments, sentences, title, rtf_stream, rtf_offline):
-    """Write the picture to ``path`` (PNG).
+def _clock(seconds):
+    cs = int(round(seconds * 100))
+    h, rest = divmod(cs, 360000)
+    m, rest = divmod(rest, 6000)
+    s = rest / 100
+    return f"{h}:{m:02d}:{s:05.2f}" if h else f"{m}:{s:05.2f}"
+
+
+def _tick(seconds):
+    s = int(round(seconds))
+    h, rest = divmod(s, 3600)
+    m, s = divmod(rest, 60)
+    return f"{h}:{m:02d}:{s:02d}" if h else f"{m}:{s:02d}"
+
+
+def _fragments(sentences, rows):
+    """Each sentence's part in each row it reaches: (row, start_s, end_s,
+    text). With word times the words go to the row they start in; without,
+    the whole sentence stays in the row it starts in."""
+    out = []
+    for a, b, text, words in sentences:
+        split = text.split()
+        first, last = int(a // ROW_S), int(max(b - 1e-6, a) // ROW_S)
+        if first == last or len(words) != len(split):
+            out.append((min(first, rows - 1), a, b, text))
+            continue
+        by_row = {}
+        for w, (ws, we) in zip(split, words):
+            by_row.setdefault(min(int(ws // ROW_S), rows - 1), []).append((w, ws, we))
+        for r, ws in sorted(by_row.items()):
+            out.append((r, ws[0][1], ws[-1][2], " ".join(w for w, _, _ in ws)))
+    return out
+
+
+class _Layout:
+    """Where everything goes; measured once, before anything is drawn."""
+
+    def __init__(self, fitter, duration, segments, fragments):
+        self.rows = max(int(np.ceil(max(duration, 0.1) / ROW_S)), 1)
+        self.px_per_s = (WIDTH_PX - LEFT_PX - RIGHT_PX) / ROW_S
+        self.fitter = fitter
+        seg_lines = 1
+        self.segment_text = []
+        for a, b, text, tail in segments:
+            row_end = (int(a // ROW_S) + 1) * ROW_S
+            box = max((min(b, row_end) - a) * self.px_per_s - 10, MIN_BOX_PX)
+            lines = fitter.lines(text or "(nothing recognised)", TEXT_PT, box)
+            seg_lines = max(seg_lines, len(lines))
+            self.segment_text.append(lines)
+        self.seg_px = int(PAD_PX * 2 + _line_px(TIME_PT) + seg_lines * _line_px(TEXT_PT))
+        # Sentence parts alternate between two rows of the lane, so that a
+        # short part's words may run on over its neighbour's time.
+        sent_lines = 1
+        self.fragment_text = []
+        by_row = {}
+        for f in fragments:
+            by_row.setdefault(f[0], []).append(f)
+        for r, frs in by_row.items():
+            row_end = (r + 1) * ROW_S
+            for k, (_, a, b, text) in enumerate(frs):
+                nxt = frs[k + 2][1] if k + 2 < len(frs) else row_end
+                box = (min(nxt, row_end) - a) * self.px_per_s - 8
+                if box < MIN_BOX_PX:
+                    box = max((row_end - a) * self.px_per_s - 8, MIN_BOX_PX)
+                # Near the row's end the text moves left to keep inside it.
+                x = min(a, row_end - (box + 8) / self.px_per_s)
+                lines = fitter.lines(text or "(nothing recognised)", TEXT_PT, box)
+                sent_lines = max(sent_lines, len(lines))
+                self.fragment_text.append((r, k % 2, a, b, lines, x))
+        self.sub_px = int(PAD_PX * 2 + _line_px(TIME_PT) + sent_lines * _line_px(TEXT_PT))
+        self.sent_px = 2 * self.sub_px
+        self.row_px = WAVE_PX + self.seg_px + self.sent_px + AXIS_PX + ROW_GAP_PX
+
+    def pages(self):
+        """[(first row, rows on the page, height px)]."""
+        out = []
+        for p, first in enumerate(range(0, self.rows, ROWS_PER_PAGE)):
+            n = min(ROWS_PER_PAGE, self.rows - first)
+            top = TITLE_PX + (OVERVIEW_PX + ROW_GAP_PX if p == 0 and self.rows > 1 else 0)
+            out.append((first, n, top + n * self.row_px + 10))
+        return out
+
+
+def _page(layout, first, n, height, *, page, pages, audio, rate, segments, title, rtf_line):
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(WIDTH_PX / DPI, height / DPI), dpi=DPI)
+    duration = len(audio) / rate
+    plot_w = (WIDTH_PX - LEFT_PX - RIGHT_PX) / WIDTH_PX
+
+    def axes(top_px, h_px):
+        # Positions in pixels from the top, as figure fractions.
+        return fig.add_axes(
+            [LEFT_PX / WIDTH_PX, 1 - (top_px + h_px) / height, plot_w, h_px / height]
+        )
+
+    head = title if pages == 1 else f"{title}  (page {page + 1} of {pages})"
+    fig.text(0.5, 1 - 8 / height, f"{head}\n{rtf_line}", fontsize=12, va="top", ha="center")
+    y = TITLE_PX
+    peak = float(np.max(np.abs(audio))) if len(audio) else 0.0
+    lim = max(peak * 1.1, 0.05)
+
+    if page == 0 and layout.rows > 1:
+        ax = axes(y, OVERVIEW_PX)
+        x, lo, hi = _envelope(audio, WIDTH_PX)
+        ax.fill_between(x / rate, lo, hi, color="#3b6ea5", linewidth=0.4, step="post")
+        for r in range(layout.rows):
+            if r % 2:
+                ax.axvspan(r * ROW_S, (r + 1) * ROW_S, color="#eee", linewidth=0, zorder=0)
+        for p, first_row in enumerate(range(0, layout.rows, ROWS_PER_PAGE)):
+            ax.axvline(first_row * ROW_S, color="#666", linewidth=0.8)
+            ax.text(first_row * ROW_S, lim, f" page {p + 1}", fontsize=TIME_PT, va="top")
+        ax.set_xlim(0, max(duration, 0.1))
+        ax.set_ylim(-lim, lim)
+        ax.set_yticks([])
+        ax.set_ylabel("whole\nrecording")
+        ax.xaxis.set_major_formatter(lambda v, _: _tick(v))
+        ax.tick_params(labelsize=TIME_PT)
+        y += OVERVIEW_PX + ROW_GAP_PX
+
+    cuts = sorted({s[0] for s in segments} | {s[1] for s in segments})
+    for r in range(first, first + n):
+        t0, t1 = r * ROW_S, (r + 1) * ROW_S
+        wave = axes(y, WAVE_PX)
+        seg = axes(y + WAVE_PX, layout.seg_px)
+        sent = axes(y + WAVE_PX + layout.seg_px, layout.sent_px)
+        for ax in (wave, seg, sent):
+            ax.set_xlim(t0, t1)
+            ax.set_yticks([])
+        for ax in (wave, seg):
+            ax.set_xticks([])
+        a0, a1 = int(t0 * rate), min(int(t1 * rate), len(audio))
+        if a1 > a0:
+            x, lo, hi = _envelope(audio[a0:a1], int(WIDTH_PX - LEFT_PX - RIGHT_PX))
+            wave.fill_between((x + a0) / rate, lo, hi, color="#3b6ea5", linewidth=0.6,
+                              step="post")
+        wave.set_ylim(-lim, lim)
+        wave.set_ylabel("waveform", fontsize=8)
+        if duration < t1:
+            # Past the end of the recording.
+            for ax in (wave, seg, sent):
+                ax.axvspan(duration, t1, color="#f4f4f4", linewidth=0, zorder=0)
+
+        seg.set_ylim(0, layout.seg_px)
+        seg.invert_yaxis()
+        seg.set_ylabel("streaming\nsegments", fontsize=8)
+        for k, ((a, b, text, tail), lines) in enumerate(zip(segments, layout.segment_text)):
+            if b <= t0 or a >= t1:
+                continue
+            shade = "#f7eedd" if tail else ("#eef2f7" if k % 2 == 0 else "#dde5ef")
+            seg.axvspan(max(a, t0), min(b, t1), color=shade, linewidth=0)
+            if not t0 <= a < t1:
+                continue
+            left = a + 5 / layout.px_per_s
+            stamp = f"{_clock(a)}\u2013{_clock(b)}" + ("  tail" if tail else "")
+            box = (min(b, t1) - a) * layout.px_per_s - 10
+            if layout.fitter.width(stamp, TIME_PT) <= box:
+                seg.text(left, PAD_PX, stamp, fontsize=TIME_PT, va="top", ha="left",
+                         color=CUT_COLOUR)
+            seg.text(left, PAD_PX + _line_px(TIME_PT), "\n".join(lines), fontsize=TEXT_PT,
+                     va="top", ha="left", linespacing=1.3,
+                     color="#222" if text else "#888")
+
+        sent.set_ylim(0, layout.sent_px)
+        sent.invert_yaxis()
+        sent.set_ylabel("offline\nsentences", fontsize=8)
+        sent.axhline(layout.sub_px, color="#ccc", linewidth=0.5)
+        for row, sub, a, b, lines, x in layout.fragment_text:
+            if row != r:
+                continue
+            top = sub * layout.sub_px
+            bar = top + 3
+            sent.plot([max(a, t0), min(b, t1)], [bar, bar], color=SENTENCE_COLOUR,
+                      linewidth=3, solid_capstyle="butt")
+            sent.text(x, bar + 3, f"{_clock(a)}\u2013{_clock(b)}", fontsize=TIME_PT,
+                      va="top", ha="left", color=SENTENCE_COLOUR)
+            sent.text(x, bar + 3 + _line_px(TIME_PT), "\n".join(lines), fontsize=TEXT_PT,
+                      va="top", ha="left", linespacing=1.3)
+        sent.set_xticks(np.arange(t0, t1 + 0.01, 2.0))
+        sent.xaxis.set_major_formatter(lambda v, _: _tick(v))
+        sent.tick_params(labelsize=TIME_PT)
+
+        # The cuts run through all three lanes, so that where a segment ended
+        # can be set against the speech and against the sentences.
+        for x in cuts:
+            if t0 <= x <= t1:
+                for ax, alpha in ((wave, 1.0), (seg, 1.0), (sent, 0.35)):
+                    ax.axvline(x, color=CUT_COLOUR, linewidth=0.9, linestyle="--", alpha=alpha)
+        y += layout.row_px
+    return fig
+
+
+def page_paths(path, count, fmt):
+    """The files the pages go to: all in one for a PDF, else the first at
+    ``path`` and the others beside it, NAME-2.EXT and on."""
+    p = Path(path)
+    if fmt == "pdf":
+        return [p]
+    return [p] + [p.with_name(f"{p.stem}-{k}{p.suffix}") for k in range(2, count + 1)]
+
+
+def _atomic(path, write):
+    # Written beside its place and renamed into it, so that a picture being
+    # drawn by another run is never seen half written.
+    path = Path(path)
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
+    os.close(fd)
+    try:
+        write(tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def draw(path, *, fmt, audio, rate, segments, sentences, title, rtf_stream, rtf_offline):
+    """Write the picture to ``path`` as ``fmt`` ("png", "svg" or "pdf").
+    Returns [(file, width px, height px)] per page.
 
     segments: (start_s, end_s, text, is_tail) as the streaming engine cut them.
-    sentences: (start_s, end_s, text) of the offline transcription."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-    from matplotlib.ticker import MaxNLocator
-
+    sentences: (start_s, end_s, text, [(start_s, end_s) per word]) of the
+    offline transcription; the word times may be empty."""
+    fitter = _Fitter()
     duration = len(audio) / rate
-    span = max(duration, 0.1)
-    width_px, height_px = size_px(duration)
-    fig = Figure(figsize=(width_px / DPI, height_px / DPI), dpi=DPI)
-    canvas = FigureCanvasAgg(fig)
-    fig.subplots_adjust(
-        left=LEFT_PX / width_px, right=1 - RIGHT_PX / width_px,
-        top=1 - TOP_PX / height_px, bottom=BOTTOM_PX / height_px, hspace=0.12,
-    )
-    wave_ax, seg_ax, sent_ax = fig.subplots(
-        3, 1, sharex=True, gridspec_kw={"height_ratios": [2.2, 1.2, 1.5]}
-    )
-    fitter = _Fitter(canvas.get_renderer())
-    px_per_s = (width_px - LEFT_PX - RIGHT_PX) / span
+    rows = max(int(np.ceil(max(duration, 0.1) / ROW_S)), 1)
+    layout = _Layout(fitter, duration, segments, _fragments(sentences, rows))
+    pages = layout.pages()
 
     def rtf(v):
         return "n/a" if v is None else f"{v:.2f}"
 
-    fig.suptitle(
-        f"{title}\nreal-time factor: streaming {rtf(rtf_stream)}, offline {rtf(rtf_offline)}",
-        fontsize=12, y=1 - 8 / height_px, va="top",
-    )
-
-    # Waveform, with the streaming cuts across it.
-    x, lo, hi = _envelope(audio, int(px_per_s * span) or 1)
-    t = x / rate
-    wave_ax.fill_between(t, lo, hi, color="#3b6ea5", linewidth=0.6, step="post")
-    peak = float(np.max(np.abs(audio))) if len(audio) else 0.0
-    lim = max(peak * 1.1, 0.05)
-    wave_ax.set_ylim(-lim, lim)
-    wave_ax.set_ylabel("waveform")
-    wave_ax.set_yticks([])
-    wave_ax.set_xlim(0, span)
-
-    # The streaming segments, each one's text under its stretch of audio.
-    seg_ax.set_ylim(0, 1)
-    seg_ax.set_yticks([])
-    seg_ax.set_ylabel("streaming\nsegments")
-    lane_px = seg_ax.get_position().height * height_px
-    line_px = TEXT_PT * 1.3 * DPI / 72
-    seg_lines = int((lane_px - 8) // line_px)
-    time_px = TIME_PT * 1.3 * DPI / 72
-    seg_lines = int((lane_px - time_px - 12) // line_px)
-    cuts = sorted({a for a, _, _, _ in segments} | {b for _, b, _, _ in segments})
-    for k, (a, b, text, tail) in enumerate(segments):
-        shade = "#eef2f7" if k % 2 == 0 else "#dde5ef"
-        seg_ax.axvspan(a, b, color="#f7eedd" if tail else shade, linewidth=0)
-        left = a + 5 / px_per_s
-        box = (b - a) * px_per_s - 10
-        stamp = f"{a:.2f}\u2013{b:.2f} s" + ("  tail" if tail else "")
-        if fitter.width(stamp, TIME_PT) > box:
-            stamp = "tail" if tail else ""
-        seg_ax.text(left, 1 - 4 / lane_px, "\n".join(fitter.lines(stamp, TIME_PT, box, 1)),
-                    fontsize=TIME_PT, va="top", ha="left", color=CUT_COLOUR, clip_on=True)
-        lines = fitter.lines(text if text else "(nothing recognised)", TEXT_PT, box, seg_lines)
-        seg_ax.text(
-            left, 1 - (8 + time_px) / lane_px, "\n".join(lines), fontsize=TEXT_PT,
-            va="top", ha="left", linespacing=1.3, color="#222" if text else "#888", clip_on=True,
+    rtf_line = f"real-time factor: streaming {rtf(rtf_stream)}, offline {rtf(rtf_offline)}"
+    figs = [
+        (
+            _page(layout, first, n, height, page=k, pages=len(pages), audio=audio, rate=rate,
+                  segments=segments, title=title, rtf_line=rtf_line),
+            height,
         )
-    # The cuts run through all three lanes, so that where a segment ended
-    # can be set against the speech and against the sentences.
-    for x in cuts:
-        for ax, alpha in ((wave_ax, 1.0), (seg_ax, 1.0), (sent_ax, 0.35)):
-            ax.axvline(x, color=CUT_COLOUR, linewidth=0.9, linestyle="--", alpha=alpha)
+        for k, (first, n, height) in enumerate(pages)
+    ]
+    files = page_paths(path, len(figs), fmt)
+    if fmt == "pdf":
+        from matplotlib.backends.backend_pdf import PdfPages
 
-    # The offline sentences on two alternating rows, so that a short
-    # sentence's words may run on over its neighbour's time without
-    # covering its neighbour's words.
-    sent_ax.set_ylim(0, 1)
-    sent_ax.set_yticks([])
-    sent_ax.set_ylabel("offline\nsentences")
-    sent_ax.set_xlabel("time (s)")
-    # A tick every hundred pixels or so, whatever the width.
-    sent_ax.xaxis.set_major_locator(
-        MaxNLocator(nbins=max(width_px // 110, 4), steps=[1, 2, 2.5, 5, 10])
-    )
-    lane_px = sent_ax.get_position().height * height_px
-    row_px = lane_px / 2
-    sent_lines = max(int((row_px - time_px - 10) // line_px), 1)
-    for k, (a, b, text) in enumerate(sentences):
-        row = k % 2
-        top = 1 - row * 0.5
-        bar_y = top - 3 / lane_px
-        sent_ax.plot([a, b], [bar_y, bar_y], color="#2f7d4f", linewidth=3, solid_capstyle="butt")
-        nxt = sentences[k + 2][0] if k + 2 < len(sentences) else span
-        box = (nxt - a) * px_per_s - 10
-        stamp = f"{a:.2f}\u2013{b:.2f} s"
-        sent_ax.text(a, bar_y - 4 / lane_px, "\n".join(fitter.lines(stamp, TIME_PT, box, 1)),
-                     fontsize=TIME_PT, va="top", ha="left", color="#2f7d4f", clip_on=True)
-        lines = fitter.lines(text if text else "(nothing recognised)", TEXT_PT, box, sent_lines)
-        sent_ax.text(a, bar_y - (6 + time_px) / lane_px, "\n".join(lines), fontsize=TEXT_PT,
-                     va="top", ha="left", linespacing=1.3, clip_on=True)
-    sent_ax.axhline(0.5, color="#ccc", linewidth=0.5)
+        def write_pdf(tmp):
+            with PdfPages(tmp) as pdf:
+                for fig, _ in figs:
+                    pdf.savefig(fig)
 
-    fig.savefig(path, dpi=DPI, format="png")
-    return width_px, height_px
+        _atomic(files[0], write_pdf)
+        return [(files[0], WIDTH_PX, figs[0][1])]
+    out = []
+    for (fig, height), file in zip(figs, files):
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+        FigureCanvasAgg(fig)
+        _atomic(file, lambda tmp, fig=fig: fig.savefig(tmp, dpi=DPI, format=fmt))
+        out.append((file, WIDTH_PX, height))
+    return out

@@ -108,22 +108,42 @@ def _reason(err):
     return text or "the reader gives no reason"
 
 
-def read_recording(path):
-    """(float32 mono 16 kHz samples, description) or Refused naming what is
-    wrong with the file."""
+def _check_file(path):
     p = Path(path)
     if not p.exists():
-        raise Refused(f"got no file at {path}")
+        raise Refused(f"no file at {path}")
     if not p.is_file():
-        raise Refused(f"got {path}, which is not a file")
+        raise Refused(f"{path}, which is not a file")
     try:
         with open(p, "rb") as f:
             head = f.read(1)
     except OSError as e:
-        raise Refused(f"got a file that cannot be read ({e.strerror or e})") from None
+        raise Refused(f"{path}, which cannot be read ({e.strerror or e})") from None
     if not head:
-        raise Refused(f"got {path}, which is empty")
+        raise Refused(f"{path}, which is empty")
+    return p
 
+
+def probe_recording(path):
+    """The recording's length in seconds, from its header alone; Refused
+    when the file is not audio the reader takes."""
+    p = _check_file(path)
+    sf = _soundfile()
+    try:
+        info = sf.info(str(p))
+    except sf.LibsndfileError as e:
+        if e.code == 1:  # SF_ERR_UNRECOGNISED_FORMAT
+            raise Refused(f"{path}, which is not audio") from None
+        raise Refused(f"{path}, a damaged or unsupported audio file ({_reason(e)})") from None
+    except (sf.SoundFileError, RuntimeError, OSError) as e:
+        raise Refused(f"{path}, which cannot be read ({_reason(e)})") from None
+    return info.frames / info.samplerate if info.samplerate else 0.0
+
+
+def read_recording(path):
+    """(float32 mono 16 kHz samples, description) or Refused naming the
+    file and what is wrong with it."""
+    p = _check_file(path)
     sf = _soundfile()
     try:
         with sf.SoundFile(str(p)) as f:
@@ -132,13 +152,13 @@ def read_recording(path):
             try:
                 data = f.read(dtype="float32", always_2d=True)
             except sf.LibsndfileError as e:
-                raise Refused(f"got a damaged audio file ({_reason(e)})") from None
+                raise Refused(f"{path}, a damaged audio file ({_reason(e)})") from None
     except sf.LibsndfileError as e:
         if e.code == 1:  # SF_ERR_UNRECOGNISED_FORMAT
-            raise Refused(f"got {path}, which is not audio") from None
-        raise Refused(f"got a damaged or unsupported audio file ({_reason(e)})") from None
+            raise Refused(f"{path}, which is not audio") from None
+        raise Refused(f"{path}, a damaged or unsupported audio file ({_reason(e)})") from None
     except (sf.SoundFileError, RuntimeError, OSError) as e:
-        raise Refused(f"got a file that cannot be read ({_reason(e)})") from None
+        raise Refused(f"{path}, which cannot be read ({_reason(e)})") from None
 
     # Mixed down as the mean of the channels, so that a stereo recording of
     # one voice keeps its level.

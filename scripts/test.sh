@@ -21,15 +21,22 @@ FUZZ_SECONDS="${ZORVAN_FUZZ_SECONDS:-40}"
 
 # suite MINOR BUILD_DIR ARGS...: the ordinary run on Python 3.MINOR.
 suite() {
-    local minor="$1" out="$2" rc
+    local minor="$1" out="$2" rc demo_tests=0
     shift 2
     zorvan_env "$minor"
+    if [ "$minor" = 12 ]; then
+        # The demo tests run in this stage alone: only its venv gets the
+        # demo's model stack (torch, transformers; several GB).
+        say "installing the demo's model stack (requirements-model.txt)"
+        "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-model.txt
+        demo_tests=1
+    fi
     zorvan_build "$out"
     say "laying out test host in $out/host"
     zorvan_host "$out" "$out/host"
     say "running tests on Python 3.$minor"
     set +e
-    ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests "$@"
+    ZORVAN_DEMO_TESTS="$demo_tests" ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests -rs "$@"
     rc=$?
     set -e
     [ "$rc" -ne 5 ] || die "pytest collected no tests"

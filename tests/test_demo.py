@@ -1,8 +1,14 @@
-"""The demo end to end: the bundled speech sample streamed through the
-streaming engine and transcribed whole by the offline engine, on the demo's
-recogniser-backed toolkit; recordings of other rates, channel counts, sample
-formats and containers, converted before they are streamed; the picture; and
-the input files the demo refuses."""
+"""The demo end to end on its Whisper-backed toolkit (openai/whisper-tiny,
+the smallest): the bundled sample streamed through the streaming engine and
+transcribed whole by the offline engine; held-out recordings it was never
+tuned on, in every kind of file it reads; its refusals, one line each, before
+any work; paths from the caller's folder; two demos side by side.
+
+The model stack (torch, transformers) is installed in the 3.12 stage only,
+which sets ZORVAN_DEMO_TESTS=1; everywhere else, and under the sanitizers
+(torch's own native code is no part of what they check), these tests skip.
+They share one worker when the suite runs in parallel: one model download
+and one warm cache, not one per worker."""
 
 import importlib.util
 import os
@@ -11,6 +17,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import wave
 from pathlib import Path
 
@@ -18,46 +25,58 @@ import numpy as np
 import pytest
 import soundfile as sf
 import soxr
+from conftest import run_py
 
 REPO = Path(__file__).resolve().parent.parent
 BUILD_DIR = Path(os.environ.get("ZORVAN_BUILD", REPO / "build"))
 RUN_DEMO = REPO / "demo" / "run_demo.py"
+DEMO_SH = REPO / "scripts" / "demo.sh"
 SAMPLE = REPO / "demo" / "samples" / "speech.wav"
+HELDOUT = REPO / "demo" / "samples" / "heldout"
+MODEL = "openai/whisper-tiny"
+
+SANITIZED = str(BUILD_DIR).rstrip("/").endswith("asan") or "libasan" in os.environ.get(
+    "LD_PRELOAD", ""
+)
+pytestmark = [
+    pytest.mark.xdist_group("demo"),
+    pytest.mark.skipif(
+        SANITIZED,
+        reason="demo tests are not run under the sanitizers: torch's native code is no "
+        "part of what they check",
+    ),
+    pytest.mark.skipif(
+        os.environ.get("ZORVAN_DEMO_TESTS") != "1",
+        reason="demo tests run in the 3.12 stage, which installs the model stack and sets "
+        "ZORVAN_DEMO_TESTS=1",
+    ),
+]
+
 HAS_MP3 = "MP3" in sf.available_formats()
-EXPECTED = ("run_demo: expected an audio file ("
-            + ("WAV, FLAC, Ogg/Vorbis or MP3" if HAS_MP3 else "WAV, FLAC or Ogg/Vorbis")
-            + "), got ")
-# The sanitized run (scripts/sanitize.sh) preloads the ASan runtime into every
-# child. There the demo draws no picture: the plotting library's own native
-# code is no part of what that run checks, and its dynamically loaded
-# thread-local storage now and then crashes the leak checker's scan at exit
-# (the runtime of this compiler misreads it). The ordinary run checks the
-# picture.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-# The picture of a recording up to half a minute long.
-PICTURE_SIZE = (1600, 700)
+KINDS_SAID = "WAV, FLAC, Ogg/Vorbis or MP3" if HAS_MP3 else "WAV, FLAC or Ogg/Vorbis"
+EXPECTED = f"run_demo: expected an audio file ({KINDS_SAID}), got "
 
-# Words of the sample that the recogniser gets in both the whole file and the
-# 3 s segments, none of them split by a segment boundary.
-WORDS = (
-    "morning weather store bread milk park river sister week "
-    "dinner movie home tonight train help day"
-).split()
+# One span line of either part: "  0:03.00 - 0:06.00  text".
+SPAN = re.compile(r"^  +((?:\d+:)?\d+:\d\d\.\d\d) - +((?:\d+:)?\d+:\d\d\.\d\d)  (.*)$")
 
-SPAN = re.compile(r"^  +(\d+\.\d\d) - *(\d+\.\d\d) s  (.*)$")
+
+def seconds(clock):
+    parts = [float(p) for p in clock.split(":")]
+    return sum(p * 60 ** k for k, p in enumerate(reversed(parts)))
+
+
+def words_of(text):
+    return re.sub(r"[^a-z0-9' ]", " ", text.lower()).split()
 
 
 @pytest.fixture(scope="module")
 def demo_host(tmp_path_factory):
-    """The test host with the demo's toolkit in place of the test toolkit."""
-    try:
-        import pocketsphinx  # noqa: F401
-    except ImportError as e:
-        pytest.fail(f"the demo's recogniser is not installed ({e}): "
-                    "pip install -r requirements-test.txt", pytrace=False)
+    """The test host with the demo's host overrides and toolkit in place of
+    the test toolkit, as scripts/demo.sh lays it out."""
     host = tmp_path_factory.mktemp("demo-host")
     skip = shutil.ignore_patterns("__pycache__", "*.pyc")
     shutil.copytree(REPO / "standin", host, dirs_exist_ok=True, ignore=skip)
+    shutil.copytree(REPO / "demo" / "host", host, dirs_exist_ok=True, ignore=skip)
     shutil.rmtree(host / "funasr")
     shutil.copytree(REPO / "demo" / "toolkit" / "funasr", host / "funasr", ignore=skip)
     for so in (BUILD_DIR / "host" / "models").glob("zorvan3_asr_17b*.so"):
@@ -65,16 +84,22 @@ def demo_host(tmp_path_factory):
     return host
 
 
-def run_demo(host, *args, plot=None, timeout=300):
-    """The demo on ``args``, drawing its picture into ``plot`` (none when
-    not given, and none in the sanitized run)."""
-    args = [*args, "--no-plot"] if plot is None or SANITIZED else [*args, "--plot", str(plot)]
+def demo_env():
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def run_demo(host, *args, plot=None, timeout=300, cwd=None, env=None):
+    """The demo on ``args`` with the test model, drawing its picture into
+    ``plot`` (none when not given)."""
+    args = [*args, "--no-plot"] if plot is None else [*args, "--plot", str(plot)]
+    if not any(a == "--model" for a in args):
+        args = ["--model", MODEL, *args]
     return subprocess.run(
-        [sys.executable, str(RUN_DEMO), "--host", str(host), *args],
-        env=env, capture_output=True, text=True, timeout=timeout,
+        [sys.executable, str(RUN_DEMO), "--host", str(host), "--threads", "2", *args],
+        env=env or demo_env(), capture_output=True, text=True, timeout=timeout, cwd=cwd,
     )
 
 
@@ -83,6 +108,14 @@ def ran(proc):
         pytest.fail(f"demo failed with status {proc.returncode}\n--- stdout ---\n"
                     f"{proc.stdout}\n--- stderr ---\n{proc.stderr}", pytrace=False)
     return proc
+
+
+def quiet(stderr):
+    """stderr holds nothing but the toolkit's note of a first download and
+    its progress bar: no warnings, no tracebacks."""
+    lines = [l for l in stderr.splitlines() if l.strip()]
+    return [l for l in lines if not l.startswith("[funasr] fetching") and "it/s]" not in l
+            and "Fetching" not in l]
 
 
 def sections(stdout):
@@ -94,7 +127,7 @@ def sections(stdout):
         elif line.startswith("Offline"):
             part = offline
         elif part is not None and (m := SPAN.match(line)):
-            part.append((float(m[1]), float(m[2]), m[3]))
+            part.append((seconds(m[1]), seconds(m[2]), m[3]))
     return stream, offline
 
 
@@ -105,19 +138,20 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def assert_picture(proc, path):
-    if SANITIZED:
-        assert not path.exists() and "\nPicture: " not in proc.stdout
-        return
-    assert png_size(path) == PICTURE_SIZE
-    w, h = PICTURE_SIZE
-    assert proc.stdout.endswith(f"\nPicture: {path} ({w}x{h})\n"), proc.stdout
+# ---- the bundled sample -----------------------------------------------------
+
+# Words of the sample that the recogniser gets both whole and in 3 s
+# segments, none of them split by a segment boundary.
+WORDS = (
+    "morning weather store bread milk park river sister week "
+    "dinner movie home tonight train help day"
+).split()
 
 
 @pytest.fixture(scope="module")
 def sample_run(demo_host, tmp_path_factory):
     png = tmp_path_factory.mktemp("picture") / "sample.png"
-    return ran(run_demo(demo_host, plot=png)), png
+    return ran(run_demo(demo_host, str(SAMPLE), plot=png)), png
 
 
 def test_sample_streams_in_3s_segments_then_tail(sample_run):
@@ -127,64 +161,59 @@ def test_sample_streams_in_3s_segments_then_tail(sample_run):
     n_full = int(duration // 3)
     want = [(3.0 * k, 3.0 * (k + 1)) for k in range(n_full)]
     want.append((3.0 * n_full, round(duration, 2)))
-    assert n_full >= 5
     assert [(a, b) for a, b, _ in stream] == want
     assert stream[-1][2].endswith("(tail)")
     assert not any(t.endswith("(tail)") for _, _, t in stream[:-1])
 
 
-def test_sample_is_recognised_by_both_engines(sample_run):
+def test_sample_is_recognised_by_both_engines_with_sentence_times(sample_run):
     stream, offline = sections(sample_run[0].stdout)
-    streamed = " ".join(t for _, _, t in stream).split()
-    whole = " ".join(t for _, _, t in offline).split()
+    streamed = words_of(" ".join(t for _, _, t in stream))
+    whole = words_of(" ".join(t for _, _, t in offline))
     assert [w for w in WORDS if w not in streamed] == []
     assert [w for w in WORDS if w not in whole] == []
-    # Sentence times come from the recogniser, in order and inside the file.
-    assert len(offline) >= 3
+    # Sentences with times from the recogniser, in order and inside the file.
+    assert len(offline) >= 5
     assert all(a < b for a, b, _ in offline)
-    assert all(b1 <= a2 for (_, b1, _), (a2, _, _) in zip(offline, offline[1:]))
+    assert all(b1 <= a2 + 0.05 for (_, b1, _), (a2, _, _) in zip(offline, offline[1:]))
+    assert offline[-1][1] <= 26.42
+    # "Good morning." is the first sentence and takes under two seconds.
+    assert offline[0][2] == "Good morning." and offline[0][1] < 2.0
 
 
-def test_sample_run_reports_input_sharing_rtf_and_picture(sample_run):
+def test_sample_run_reports_model_cache_language_rtf_and_picture(sample_run):
     proc, png = sample_run
     out = proc.stdout
-    assert out.splitlines()[:2] == [
-        f"Zorvan3 ASR demo: {os.path.relpath(SAMPLE)} (26.42 s)",
-        "16 kHz mono 16-bit WAV, no resampling needed",
-    ]
-    assert "one toolkit model shared by both engines" in out
+    lines = out.splitlines()
+    assert lines[0] == f"Zorvan3 ASR demo: {SAMPLE} (26.42 s)"
+    assert re.fullmatch(
+        rf"Model {re.escape(MODEL)}: loaded in \d+\.\d\d s \(the first engine waited "
+        r"\d+\.\d\d s, importing torch and transformers \d+\.\d s(, fetched in \d+\.\d s)?\); "
+        r"(float32|bfloat16) on cpu, 2 threads", lines[1]), lines[1]
+    assert re.fullmatch(r"Second engine: reused the loaded model from the module's cache "
+                        r"\(\d+\.\d ms\)", lines[2]), lines[2]
+    assert lines[3] == "16 kHz mono 16-bit WAV, no resampling needed"
+    assert "\nLanguage detected: en (whole file); en in 9 of 9 streaming segments\n" in out
     assert re.search(r"^Real-time factor: streaming \d+\.\d\d \(\d+\.\d\d s\), "
-                     r"offline \d+\.\d\d \(\d+\.\d\d s\) for \d+\.\d\d s of audio$", out, re.M)
-    assert_picture(proc, png)
-    assert proc.stderr == ""
+                     r"offline \d+\.\d\d \(\d+\.\d\d s\) for 26\.42 s of audio$", out, re.M)
+    w, h = png_size(png)
+    assert w == 2000 and 300 < h < 700
+    assert out.endswith(f"\nPicture: {png} ({w}x{h})\n"), out
+    assert quiet(proc.stderr) == []
 
 
-def test_empty_wav_is_accepted_and_drawn(demo_host, tmp_path):
-    path = tmp_path / "empty.wav"
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(16000)
-    png = tmp_path / "empty.png"
-    proc = run_demo(demo_host, str(path), plot=png)
-    assert (proc.returncode, proc.stderr) == (0, "")
-    assert "Traceback" not in proc.stdout
-    assert_picture(proc, png)
-
-
-# ---- recordings of every common kind ---------------------------------------
-
-SECONDS = 4.0  # "good morning today the weather is warm": a cut and a tail
-# Heard in every kind, the 8 kHz telephone band included.
-HEARD = ("morning", "today")
-
+# ---- held-out recordings, every kind of file --------------------------------
 
 @pytest.fixture(scope="module")
-def speech():
-    """The sample's first seconds as float32 at 16 kHz."""
-    data, rate = sf.read(str(SAMPLE), dtype="float32")
-    assert rate == 16000
-    return data[: int(SECONDS * rate)]
+def station():
+    """The held-out station announcement (never used to tune anything), the
+    first 8 s at 16 kHz, and the words in it that matter."""
+    data, rate = sf.read(str(HELDOUT / "station.flac"), dtype="float32")
+    data = soxr.resample(data, rate, 16000, quality="HQ")
+    return data[: 8 * 16000]
+
+
+STATION_WORDS = ("evening", "message", "passengers", "train", "airport")
 
 
 def make_recording(path, speech, rate, channels, container, subtype):
@@ -196,9 +225,7 @@ def make_recording(path, speech, rate, channels, container, subtype):
     sf.write(str(path), audio, rate, format=container, subtype=subtype)
 
 
-needs_mp3 = pytest.mark.skipif(
-    not HAS_MP3, reason="the bundled libsndfile has no MP3 support"
-)
+needs_mp3 = pytest.mark.skipif(not HAS_MP3, reason="the bundled libsndfile has no MP3 support")
 
 KINDS = [
     pytest.param(44100, 2, "WAV", "FLOAT", "44.1 kHz stereo float WAV, resampled to 16 kHz mono",
@@ -219,26 +246,510 @@ KINDS = [
 
 
 @pytest.mark.parametrize("rate, channels, container, subtype, what", KINDS)
-def test_recording_is_converted_streamed_transcribed_and_drawn(
-    demo_host, tmp_path, speech, rate, channels, container, subtype, what
+def test_heldout_recording_of_every_kind_is_converted_and_recognised(
+    demo_host, tmp_path, station, rate, channels, container, subtype, what
 ):
-    path = tmp_path / f"input.{container.lower()}"
-    make_recording(path, speech, rate, channels, container, subtype)
-    png = tmp_path / "picture.png"
-    proc = ran(run_demo(demo_host, str(path), plot=png))
-    head = proc.stdout.splitlines()
-    m = re.fullmatch(rf"Zorvan3 ASR demo: {re.escape(str(path))} \((\d+\.\d\d) s\)", head[0])
-    assert m, head[0]
+    path = tmp_path / f"station.{container.lower()}"
+    make_recording(path, station, rate, channels, container, subtype)
+    proc = ran(run_demo(demo_host, str(path)))
+    lines = proc.stdout.splitlines()
+    m = re.fullmatch(rf"Zorvan3 ASR demo: {re.escape(str(path))} \((\d+\.\d\d) s\)", lines[0])
+    assert m, lines[0]
     # Lossy coders pad the end by a frame or so.
-    assert SECONDS <= float(m[1]) < SECONDS + 0.1
-    assert head[1] == what
+    assert 8.0 <= float(m[1]) < 8.1
+    assert lines[3] == what
     stream, offline = sections(proc.stdout)
-    assert [(a, b) for a, b, _ in stream] == [(0.0, 3.0), (3.0, float(m[1]))]
-    for words in (stream[0][2], " ".join(t for _, _, t in offline)):
-        assert [w for w in HEARD if w not in words.split()] == [], proc.stdout
-    assert_picture(proc, png)
-    assert proc.stderr == ""
+    assert [(a, b) for a, b, _ in stream] == [(0.0, 3.0), (3.0, 6.0), (6.0, float(m[1]))]
+    for text in (" ".join(t for _, _, t in stream), " ".join(t for _, _, t in offline)):
+        assert [w for w in STATION_WORDS if w not in words_of(text)] == [], proc.stdout
+    assert "\nLanguage detected: en (whole file)" in proc.stdout
+    assert quiet(proc.stderr) == []
 
+
+def test_heldout_word_error_rates_whole_and_in_3s_segments(demo_host):
+    # The figures of the README, on the held-out recordings alone, through
+    # both engines. The bounds leave room above what whisper-tiny measures
+    # here (4.5 % whole, 11.3 % in 3 s segments), for a machine whose
+    # arithmetic rounds differently; a fault in the audio path, the cuts or
+    # the decoding costs far more than that.
+    proc = subprocess.run(
+        [sys.executable, str(REPO / "demo" / "measure.py"), "--host", str(demo_host),
+         "--model", MODEL, "--threads", "2", "--json",
+         *sorted(str(p) for p in HELDOUT.glob("*.flac"))],
+        env=demo_env(), capture_output=True, text=True, timeout=600,
+    )
+    assert proc.returncode == 0, proc.stderr
+    import json
+
+    figures = json.loads(proc.stdout.splitlines()[-1])
+    assert figures["words"] == 222
+    assert figures["wer_offline"] <= 8.0, proc.stdout
+    assert figures["wer_cuts"] <= 15.0, proc.stdout
+    # Both engines keep up with a live source on two threads.
+    assert figures["rtf_cuts"] < 1.0 and figures["rtf_offline"] < 1.0, proc.stdout
+
+
+# ---- the toolkit, as the module drives it -----------------------------------
+
+TOOLKIT_CHECKS = r"""
+import json, sys, numpy as np, soundfile as sf, soxr, torch
+import probe
+import models.zorvan3_asr_17b as zorvan
+from funasr import AutoModel
+
+def read(name):
+    a, r = sf.read(name, dtype="float32")
+    return soxr.resample(a, r, 16000, quality="HQ")
+
+out = {}
+# The precision the engine names reaches torch: the module's default (no
+# precision set) names bf16, fp32 names none.
+for dtype, threads in (("", 3), ("fp32", 2)):
+    zorvan._Zorvan3ASR17BMixin._funasr_model_cache.clear()
+    e = zorvan.Zorvan3ASR17BOfflineASR(model=MODEL, dtype=dtype, ncpu=threads)
+    e.load()
+    m = e._funasr_model
+    out[f"dtype {dtype!r}"] = [str(m._recogniser.model.dtype), m.dtype, torch.get_num_threads(),
+                               m.device, [k for k in ("bf16", "fp16") if m.kwargs.get(k)]]
+engine = e
+station = read(HELDOUT + "/station.flac")
+garden = read(HELDOUT + "/garden.flac")
+rng = np.random.default_rng(7)
+quietly = {
+    "silence": np.zeros(48000, np.float32),
+    "noise": (0.1 * rng.standard_normal(48000)).astype(np.float32),
+    "loud noise": np.clip(0.5 * rng.standard_normal(48000), -1, 1).astype(np.float32),
+}
+for name, a in quietly.items():
+    out[name] = [engine.transcribe(a, language="auto"),
+                 engine.transcribe(a, language="en"),
+                 engine._funasr_model.generate(input=a),
+                 engine._funasr_model.model.inference(
+                     data_in=a, key=["fallback"], language="", output_timestamp=True)[0]]
+m = engine._funasr_model
+rec = m.generate(input=station[:8 * 16000], output_timestamp=True)[0]
+out["words"] = rec
+out["fallback"] = m.model.inference(data_in=station[:8 * 16000], key=["fallback"],
+                                    language="en", output_timestamp=False)
+# Past one 30 s window: Whisper's own long-form decoding, with progress.
+long = np.concatenate([garden, station])
+seen = []
+m.progress = lambda done, total: seen.append((round(done, 2), round(total, 2)))
+rec = m.generate(input=long, language="auto", output_timestamp=True)[0]
+m.progress = None
+out["long"] = [len(long) / 16000, rec["text"], rec["language"], rec["timestamp"][-1],
+               rec["sentence_info"][-1]["end"], seen]
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def toolkit_checks(demo_host):
+    code = f"MODEL = {MODEL!r}\nHELDOUT = {str(HELDOUT)!r}\n" + TOOLKIT_CHECKS
+    proc = run_py(code, host=demo_host, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    import json
+
+    return json.loads(proc.stdout.splitlines()[-1]), proc.stderr
+
+
+def test_toolkit_takes_precision_and_threads_as_torch_does(toolkit_checks):
+    out, _ = toolkit_checks
+    assert out["dtype ''"] == ["torch.bfloat16", "bfloat16", 3, "cpu", ["bf16"]]
+    assert out["dtype 'fp32'"] == ["torch.float32", "float32", 2, "cpu", []]
+
+
+@pytest.mark.parametrize("name", ["silence", "noise", "loud noise"])
+def test_3s_of_silence_or_noise_give_no_words(toolkit_checks, name):
+    engine_auto, engine_en, generated, inferred = toolkit_checks[0][name]
+    empty = [{"text": "", "language": ""}]
+    assert engine_auto == empty and engine_en == empty and generated == empty
+    assert inferred == [{"text": "", "language": "", "key": "fallback"}]
+
+
+def test_toolkit_records_give_language_words_and_sentences_in_ms(toolkit_checks):
+    out, stderr = toolkit_checks
+    rec = out["words"]
+    assert rec["language"] == "en"
+    words = words_of(rec["text"])
+    assert [w for w in ("evening", "message", "passengers") if w not in words] == []
+    stamps = rec["timestamp"]
+    assert len(stamps) == len(rec["text"].split())
+    assert all(isinstance(v, int) for s in stamps for v in s)
+    # In order; a word's end may reach a little into the next word, as the
+    # recogniser's alignment has it.
+    assert all(a <= b for a, b in stamps)
+    assert all(a1 <= a2 and b1 <= a2 + 300 for (a1, b1), (a2, _) in zip(stamps, stamps[1:]))
+    assert 0 <= stamps[0][0] < 500 and stamps[-1][1] <= 8000
+    sentences = rec["sentence_info"]
+    assert sentences[0]["text"] == "Good evening." and sentences[0]["end"] < 2000
+    assert " ".join(s["text"] for s in sentences) == rec["text"]
+    assert sum(len(s["timestamp"]) for s in sentences) == len(stamps)
+    assert all(s["start"] == s["timestamp"][0][0] and s["end"] == s["timestamp"][-1][1]
+               for s in sentences)
+    results, meta = out["fallback"]
+    assert [set(r) for r in results] == [{"text", "language", "key"}]
+    assert results[0]["key"] == "fallback" and "passengers" in words_of(results[0]["text"])
+    # The transformers warnings of every call are silenced.
+    assert "warn" not in stderr.lower(), stderr
+
+
+def test_long_audio_goes_through_long_form_decoding_with_progress(toolkit_checks):
+    duration, text, language, last_word, last_end, seen = toolkit_checks[0]["long"]
+    assert duration > 30 and language == "en"
+    words = words_of(text)
+    assert "grandmother" in words[:10] and "journey" in words[-5:], text
+    assert duration * 1000 - 1500 < last_word[1] <= duration * 1000
+    assert last_end == last_word[1]
+    dones = [d for d, _ in seen]
+    assert dones == sorted(dones) and dones[0] == 0 and dones[-1] == round(duration, 2)
+    assert len(set(dones)) >= 3 and all(t == round(duration, 2) for _, t in seen)
+
+
+# ---- refusals: one line naming the file or model, status 2 ------------------
+
+def _cut_flac(path):
+    data, rate = sf.read(str(SAMPLE), dtype="float32")
+    whole = path.with_suffix(".whole.flac")
+    sf.write(str(whole), data[: 4 * rate], rate)
+    raw = whole.read_bytes()
+    path.write_bytes(raw[: len(raw) // 2])
+
+
+@pytest.mark.parametrize(
+    "name, make, got",
+    [
+        ("input.wav", lambda p: p.write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt "),
+         EXPECTED + "{p}, a damaged or unsupported audio file "
+         "(Error in WAV file. No 'data' chunk marker)"),
+        ("input.flac", _cut_flac,
+         EXPECTED + "{p}, a damaged audio file (flac decoder lost sync)"),
+        ("input.ogg", lambda p: p.write_bytes(b"OggS" + bytes(200)),
+         EXPECTED + "{p}, a damaged or unsupported audio file "
+         "(File contains data in an unimplemented format)"),
+        ("input.wav", lambda p: p.write_text("hello, this is text\n"),
+         EXPECTED + "{p}, which is not audio"),
+        ("input.wav", lambda p: p.write_bytes(b""), "run_demo: {p} is empty"),
+        ("input.wav", lambda p: p.mkdir(), "run_demo: {p} is not a file"),
+        ("input.wav", lambda p: None, "run_demo: no recording at {p}"),
+    ],
+    ids=["damaged-wav", "cut-flac", "junk-ogg", "text", "empty", "dir", "missing"],
+)
+def test_refused_recording_gets_one_line_naming_it_and_status_2(
+    demo_host, tmp_path, name, make, got
+):
+    path = tmp_path / name
+    make(path)
+    proc = run_demo(demo_host, str(path), plot=tmp_path / "never.png", timeout=120)
+    assert (proc.returncode, proc.stderr) == (2, got.format(p=path) + "\n")
+    # At most the header and the model lines (a cut-off file is found only
+    # when it is read whole, after the model is loaded); no audio work.
+    assert "Streaming" not in proc.stdout and "Offline" not in proc.stdout
+    assert not (tmp_path / "never.png").exists()
+
+
+def _not_a_model(tmp_path):
+    folder = tmp_path / "notamodel"
+    folder.mkdir()
+    (folder / "readme.txt").write_text("no model here\n")
+    return str(folder), f"run_demo: model folder {folder} holds no model (no config.json)"
+
+
+def _other_model(tmp_path):
+    folder = tmp_path / "ctc"
+    folder.mkdir()
+    (folder / "config.json").write_text('{"model_type": "wav2vec2"}')
+    return str(folder), (f"run_demo: model folder {folder} holds a wav2vec2 model, "
+                         "not a Whisper speech model")
+
+
+def _hub_other_model(tmp_path):
+    name = "facebook/wav2vec2-base-960h"
+    return name, f"run_demo: model {name} is a wav2vec2 model, not a Whisper speech model"
+
+
+def _unknown_name(tmp_path):
+    name = "openai/whisper-no-such-model"
+    return name, re.compile(rf"run_demo: model {name}: the hub has no such model( \(\d+\))?")
+
+
+def _no_hub(tmp_path):
+    # Offline, a name with no local copy cannot be had.
+    name = "openai/whisper-large-v3"
+    return name, (f"run_demo: model {name}: the hub cannot be reached "
+                  "(OfflineModeIsEnabled) and there is no local copy")
+
+
+@pytest.mark.parametrize(
+    "make, env",
+    [(_not_a_model, {}), (_other_model, {}), (_hub_other_model, {}), (_unknown_name, {}),
+     (_no_hub, {"HF_HUB_OFFLINE": "1"})],
+    ids=["folder-without-model", "folder-not-whisper", "hub-not-whisper", "unknown-name",
+         "no-hub"],
+)
+def test_model_that_cannot_be_had_is_refused_before_any_audio_is_read(
+    demo_host, tmp_path, make, env
+):
+    model, said = make(tmp_path)
+    proc = run_demo(demo_host, str(SAMPLE), "--model", model, env={**demo_env(), **env},
+                    timeout=120)
+    assert proc.returncode == 2, proc.stderr
+    line = proc.stderr.strip()
+    assert "\n" not in line
+    assert said.fullmatch(line) if isinstance(said, re.Pattern) else line == said
+    # Refused before the recording was read: only the header line.
+    assert proc.stdout == f"Zorvan3 ASR demo: {SAMPLE} (26.42 s)\n"
+
+
+@pytest.mark.parametrize(
+    "args, said",
+    [
+        (["--plot", "{t}/out.jpg"], "run_demo: cannot draw the picture as {t}/out.jpg: its "
+         "extension says the format, .png, .svg or .pdf, and it has .jpg"),
+        (["--plot", "{t}/out"], "run_demo: cannot draw the picture as {t}/out: its extension "
+         "says the format, .png, .svg or .pdf, and it has no extension"),
+        (["--plot", "{t}/nowhere/out.png"],
+         "run_demo: cannot draw the picture as {t}/nowhere/out.png: there is no folder "
+         "{t}/nowhere"),
+        (["--plot", "{t}/file.txt/out.png"],
+         "run_demo: cannot draw the picture as {t}/file.txt/out.png: {t}/file.txt is not a "
+         "folder"),
+        (["--plot", "{t}/dir.png"], "run_demo: cannot draw the picture as {t}/dir.png: it is a "
+         "folder"),
+        (["--model", "{t}/file.txt"], "run_demo: model {t}/file.txt is a file, not a model folder"),
+        (["--model", "./no/such/folder"], "run_demo: model ./no/such/folder: no such folder"),
+        (["--threads", "0"], "run_demo: --threads 0: at least 1"),
+        (["--no-such-flag"], "run_demo: unrecognized arguments: --no-such-flag "
+         "(--help lists the options)"),
+    ],
+    ids=["jpg", "no-ext", "no-folder", "under-a-file", "folder", "model-file",
+         "model-no-folder", "threads", "bad-flag"],
+)
+def test_arguments_are_refused_at_once_before_any_set_up(tmp_path, args, said):
+    (tmp_path / "file.txt").write_text("x")
+    (tmp_path / "dir.png").mkdir()
+    args = [a.format(t=tmp_path) for a in args]
+    # demo.sh checks them before it sets anything up, with any Python.
+    t = time.monotonic()
+    proc = subprocess.run(["bash", str(DEMO_SH), str(SAMPLE), *args], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60, env=demo_env())
+    assert time.monotonic() - t < 10
+    assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", said.format(t=tmp_path) + "\n")
+
+
+def test_help_comes_at_once_without_set_up(tmp_path):
+    t = time.monotonic()
+    proc = subprocess.run(["bash", str(DEMO_SH), "--help"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60, env=demo_env())
+    assert time.monotonic() - t < 10
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert proc.stdout.startswith("usage: demo.sh [-h] [--model NAME_OR_FOLDER]")
+    assert "[demo.sh]" not in proc.stdout and "--plot FILE" in proc.stdout
+
+
+# ---- paths from the caller's folder; two demos side by side -----------------
+
+def test_two_demos_side_by_side_take_paths_from_the_callers_folder(tmp_path, station):
+    # Two runs started together from a folder of their own, each naming its
+    # recording and picture relative to it: both finish, each picture lands
+    # where its run was told, and the two do not disturb each other's host.
+    (tmp_path / "sub").mkdir()
+    sf.write(str(tmp_path / "talk.wav"), station[: 4 * 16000], 16000)
+    sf.write(str(tmp_path / "sub" / "talk.flac"), station[: 4 * 16000], 16000)
+    runs = [
+        (["talk.wav", "--plot", "one.svg"], "one.svg"),
+        (["sub/talk.flac", "--plot", "sub/two.pdf"], "sub/two.pdf"),
+    ]
+    procs = [
+        subprocess.Popen(["bash", str(DEMO_SH), "--model", MODEL, "--threads", "2", *args],
+                         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=demo_env())
+        for args, _ in runs
+    ]
+    outs = [p.communicate(timeout=900) for p in procs]
+    for (args, picture), p, (out, err) in zip(runs, procs, outs):
+        assert p.returncode == 0, err
+        assert f"\nZorvan3 ASR demo: {args[0]} (4.00 s)\n" in out
+        assert re.search(rf"\nPicture: {re.escape(picture)} \(2000x\d+\)\n$", out), out
+        head = (tmp_path / picture).read_bytes()[:5]
+        assert head == (b"<?xml" if picture.endswith(".svg") else b"%PDF-")
+        assert "evening" in out.lower()
+    assert not (REPO / "one.svg").exists() and not (REPO / "sub").exists()
+
+
+def test_model_from_a_folder_reaches_the_toolkit_as_its_local_copy(demo_host, tmp_path, station):
+    # A folder holding a model (a copy of the hub's files, named from the
+    # caller's folder): the demo host's lookup finds it, so the module hands
+    # the toolkit model "Zorvan3ASR" with the folder as model_path.
+    from huggingface_hub import snapshot_download
+
+    cached = snapshot_download(MODEL, local_files_only=True)
+    shutil.copytree(cached, tmp_path / "tiny")
+    sf.write(str(tmp_path / "talk.wav"), station[: 4 * 16000], 16000)
+    code = f"""
+import os, models.zorvan3_asr_17b as zorvan
+os.chdir({str(tmp_path)!r})
+e = zorvan.Zorvan3ASR17BOfflineASR(model="tiny", dtype="fp32", ncpu=2)
+e.load()
+kw = e._funasr_model.kwargs
+print(kw["model"], kw["model_path"], e._funasr_model.source)
+"""
+    proc = run_py(code, host=demo_host, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    folder = str(tmp_path / "tiny")
+    assert proc.stdout.split() == ["Zorvan3ASR", folder, folder]
+    proc = ran(run_demo(demo_host, "talk.wav", "--model", "tiny", cwd=tmp_path))
+    assert "\nModel tiny: loaded in " in proc.stdout
+    assert "evening" in proc.stdout.lower()
+
+
+def test_default_pictures_of_same_named_recordings_do_not_collide(tmp_path):
+    spec = importlib.util.spec_from_file_location("run_demo_module", RUN_DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    names = {module.default_picture(p) for p in
+             (tmp_path / "talk.wav", tmp_path / "talk.mp3", tmp_path / "b" / "talk.wav")}
+    assert len(names) == 3
+    assert all(p.parent == REPO / "build" / "pictures" and p.suffix == ".png" for p in names)
+    assert module.default_picture(tmp_path / "talk.wav") == module.default_picture(
+        tmp_path / "x" / ".." / "talk.wav")
+
+
+@pytest.mark.parametrize(
+    "duration, want",
+    [(26.42, ["0:03.00", "0:26.42"]), (754.2, [" 0:03.00", "12:34.20"]),
+     (3725.5, ["0:00:03.00", "1:02:05.50"])],
+)
+def test_time_columns_line_up_to_hours(duration, want):
+    spec = importlib.util.spec_from_file_location("run_demo_clock", RUN_DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    width = module.clock_width(duration)
+    assert [module.clock(3.0, width), module.clock(duration, width)] == want
+    times = [t for t in (0, 9.99, 59.99, 600, 3599.99, duration) if t <= duration]
+    assert len({len(module.clock(t, width)) for t in times}) == 1
+
+
+class _Stream:
+    def __init__(self, tty):
+        self.tty, self.text = tty, ""
+
+    def isatty(self):
+        return self.tty
+
+    def write(self, text):
+        self.text += text
+
+    def flush(self):
+        pass
+
+
+def test_progress_is_a_bar_on_a_terminal_and_a_line_now_and_then_elsewhere(capsys):
+    spec = importlib.util.spec_from_file_location("run_demo_progress", RUN_DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    tty = _Stream(True)
+    bar = module.Progress("offline", 612.5, stream=tty)
+    bar(306.25)
+    bar.clear()
+    assert tty.text == ("\r  offline [###############...............]  5:06.25 of 10:12.50"
+                        "\r\033[K")
+    log = _Stream(False)
+    lines = module.Progress("offline", 612.5, stream=log)
+    lines.EVERY_S = 0.0
+    lines(0.0)
+    lines(153.1)
+    lines(612.5)  # the end is said by what follows, not by a progress line
+    lines.clear()
+    assert log.text == ""
+    assert capsys.readouterr().out == ("  ... offline: 0:00.00 of 10:12.50 (0 %)\n"
+                                       "  ... offline: 2:33.10 of 10:12.50 (25 %)\n")
+
+
+# ---- the picture at any length ----------------------------------------------
+
+@pytest.fixture(scope="module")
+def picture_module():
+    spec = importlib.util.spec_from_file_location("demo_picture", REPO / "demo" / "picture.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def long_timeline(seconds_total):
+    """A recording this long with a segment every 3 s and a sentence of
+    varying length every few seconds, each with word times."""
+    rng = np.random.default_rng(1)
+    audio = (0.1 * rng.standard_normal(int(seconds_total * 16000))).astype(np.float32)
+    segments = [(a, min(a + 3.0, seconds_total), f"segment {k} " + "word " * (k % 9),
+                 a + 3.0 >= seconds_total)
+                for k, a in enumerate(np.arange(0.0, seconds_total, 3.0))]
+    sentences, t, k = [], 0.2, 0
+    while t < seconds_total - 1:
+        n = 3 + (k * 7) % 25
+        words = [(t + 0.3 * i, t + 0.3 * i + 0.25) for i in range(n)]
+        text = " ".join(f"w{k}x{i}" for i in range(n))
+        sentences.append((words[0][0], min(words[-1][1], seconds_total), text, words))
+        t += 0.3 * n + 0.4
+        k += 1
+    return audio, segments, sentences
+
+
+def test_long_picture_is_wrapped_into_rows_and_pages_with_every_word(picture_module, tmp_path):
+    audio, segments, sentences = long_timeline(11 * 60.0)
+    pages = picture_module.draw(
+        tmp_path / "long.png", fmt="png", audio=audio, rate=16000, segments=segments,
+        sentences=sentences, title="long", rtf_stream=0.2, rtf_offline=0.1,
+    )
+    # 22 rows of 30 s, ten to a page: three pages, each as wide as a screen.
+    assert [Path(p).name for p, _, _ in pages] == ["long.png", "long-2.png", "long-3.png"]
+    for path, w, h in pages:
+        assert png_size(path) == (w, h) and w == 2000 and h < 6000
+    # No text is cut short: every word of every segment and sentence is on
+    # some line of the layout.
+    fitter = picture_module._Fitter()
+    fragments = picture_module._fragments(sentences, 22)
+    layout = picture_module._Layout(fitter, 660.0, segments, fragments)
+    drawn = " ".join(" ".join(lines) for lines in layout.segment_text).split()
+    assert drawn == " ".join(s[2] for s in segments).split()
+    drawn = " ".join(" ".join(lines) for *_, lines, _ in layout.fragment_text).split()
+    # Each text starts inside its row.
+    assert all(r * 30 <= x < (r + 1) * 30 for r, _, _, _, _, x in layout.fragment_text)
+    assert sorted(drawn) == sorted(" ".join(s[2] for s in sentences).split())
+    assert "\u2026" not in " ".join(drawn)
+
+
+@pytest.mark.parametrize("fmt, magic", [("svg", b"<?xml"), ("pdf", b"%PDF-")])
+def test_picture_format_follows_the_extension(picture_module, tmp_path, fmt, magic):
+    audio, segments, sentences = long_timeline(400.0)
+    pages = picture_module.draw(
+        tmp_path / f"p.{fmt}", fmt=fmt, audio=audio, rate=16000, segments=segments,
+        sentences=sentences, title="t", rtf_stream=None, rtf_offline=None,
+    )
+    files = [Path(p) for p, _, _ in pages]
+    # A PDF holds its pages; SVG pages go beside the first.
+    assert [f.name for f in files] == (["p.pdf"] if fmt == "pdf" else ["p.svg", "p-2.svg"])
+    assert all(f.read_bytes()[:5] == magic for f in files)
+    if fmt == "pdf":
+        assert len(re.findall(rb"/Type\s*/Page\b", files[0].read_bytes())) == 2
+    assert sorted(os.listdir(tmp_path)) == sorted(f.name for f in files)
+
+
+def test_empty_wav_is_accepted_and_drawn(demo_host, tmp_path):
+    path = tmp_path / "empty.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+    png = tmp_path / "empty.png"
+    proc = run_demo(demo_host, str(path), plot=png)
+    assert proc.returncode == 0, proc.stderr
+    assert "Traceback" not in proc.stdout
+    assert "\nLanguage detected: none (no speech heard)\n" in proc.stdout
+    assert png_size(png)[0] == 2000
+
+
+# ---- the reader -------------------------------------------------------------
 
 @pytest.fixture(scope="module")
 def recording_module():
@@ -270,6 +781,7 @@ def test_resampled_to_16k_keeping_pitch_and_length(recording_module, tmp_path, r
              subtype="FLOAT")
     audio, what = recording_module.read_recording(path)
     assert what.endswith(", resampled to 16 kHz")
+    assert recording_module.probe_recording(path) == 1.0
     assert audio.dtype == np.float32 and len(audio) == 16000
     spectrum = np.abs(np.fft.rfft(audio[2000:14000]))
     assert np.argmax(spectrum) * 16000 / 12000 == pytest.approx(1000, abs=2)
@@ -282,56 +794,3 @@ def test_non_finite_samples_are_made_silent_or_full_scale(recording_module, tmp_
              subtype="FLOAT")
     audio, _ = recording_module.read_recording(path)
     assert audio.tolist() == [0.25, 0.0, 1.0, -1.0]
-
-
-# ---- refused ----------------------------------------------------------------
-
-def _cut_flac(path):
-    data, rate = sf.read(str(SAMPLE), dtype="float32")
-    whole = path.with_suffix(".whole.flac")
-    sf.write(str(whole), data[: 4 * rate], rate)
-    raw = whole.read_bytes()
-    path.write_bytes(raw[: len(raw) // 2])
-
-
-@pytest.mark.parametrize(
-    "name, make, got",
-    [
-        ("input.wav", lambda p: p.write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt "),
-         "a damaged or unsupported audio file (Error in WAV file. No 'data' chunk marker)"),
-        ("input.flac", _cut_flac, "a damaged audio file (flac decoder lost sync)"),
-        ("input.ogg", lambda p: p.write_bytes(b"OggS" + bytes(200)),
-         "a damaged or unsupported audio file (File contains data in an unimplemented format)"),
-        ("input.wav", lambda p: p.write_text("hello, this is text\n"), "{p}, which is not audio"),
-        ("input.wav", lambda p: p.write_bytes(b""), "{p}, which is empty"),
-        ("input.wav", lambda p: p.mkdir(), "{p}, which is not a file"),
-        ("input.wav", lambda p: None, "no file at {p}"),
-    ],
-    ids=["damaged-wav", "cut-flac", "junk-ogg", "text", "empty", "dir", "missing"],
-)
-def test_refused_input_gets_one_clear_line_and_status_2(demo_host, tmp_path, name, make, got):
-    path = tmp_path / name
-    make(path)
-    proc = run_demo(demo_host, str(path), plot=tmp_path / "never.png", timeout=60)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", EXPECTED + got.format(p=path) + "\n")
-    assert not (tmp_path / "never.png").exists()
-
-
-def test_toolkit_fallback_entry_gives_what_generate_gives(demo_host, run_py, assert_clean):
-    # The module falls back to model.inference on short-audio errors; the
-    # demo run never takes that path, so check its shape and text here.
-    code = f"""
-import wave, numpy as np
-from funasr import AutoModel
-with wave.open({str(SAMPLE)!r}) as w:
-    a = np.frombuffer(w.readframes(4 * 16000), "<i2").astype(np.float32) / 32768
-m = AutoModel(model="Zorvan/Zorvan3-ASR-1.7B", device="cpu")
-gen = m.generate(input=a, language="en", output_timestamp=True)
-res, meta = m.model.inference(data_in=a, key=["fallback"], language="en", output_timestamp=True)
-assert type(gen) is list and type(res) is list and len(gen) == len(res) == 1, (gen, res)
-assert res[0]["text"] == gen[0]["text"] and "morning" in gen[0]["text"], (gen, res)
-assert res[0]["timestamp"] == gen[0]["timestamp"] and len(gen[0]["timestamp"]) == len(gen[0]["text"].split())
-bare = m.generate(input=a)[0]
-assert set(bare) == {{"text", "language"}} and bare["language"] == "en", bare
-"""
-    assert_clean(run_py(code, host=demo_host, timeout=120))
