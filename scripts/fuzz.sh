@@ -39,7 +39,14 @@ while [ $# -gt 0 ]; do
         *) TARGETS+=("$1"); shift ;;
     esac
 done
-ALL=(calling conversion streaming)
+# The targets are the fuzz/fuzz_NAME.py scripts: a new one is run with the
+# others without being named anywhere else.
+ALL=()
+for f in fuzz/fuzz_*.py; do
+    f="${f#fuzz/fuzz_}"
+    ALL+=("${f%.py}")
+done
+[ ${#ALL[@]} -gt 0 ] || die "no fuzz targets (fuzz/fuzz_*.py)"
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 for t in "${TARGETS[@]}"; do
     [ -f "fuzz/fuzz_$t.py" ] || die "no target $t (have: ${ALL[*]})"
@@ -110,7 +117,25 @@ run_target() {
         >"$LOGS/$t.log" 2>&1
 }
 
+# A line every 15 s while the targets run: how far each has got (libFuzzer's
+# last status line in its log), so that a long run is never silent.
+progress() {
+    local began=$SECONDS t status line
+    while sleep 15; do
+        line=""
+        for t in "${TARGETS[@]}"; do
+            status="$(grep -a -E '^#[0-9]+' "$LOGS/$t.log" 2>/dev/null | tail -1 || true)"
+            status="$(printf '%s' "$status" | sed -n 's/^\(#[0-9]*\).*cov: \([0-9]*\).*/\1 cov \2/p')"
+            line+="${line:+, }$t ${status:-starting}"
+        done
+        say "$((SECONDS - began))s: $line"
+    done
+}
+
 say "running ${TARGETS[*]} for ${SECONDS_EACH}s each, $JOBS at a time (logs: ${LOGS#"$ROOT"/}/)"
+progress &
+PROGRESS=$!
+trap 'kill "$PROGRESS" 2>/dev/null || true' EXIT
 declare -A PIDS=()
 failed=()
 wait_one() {
@@ -129,6 +154,8 @@ for t in "${TARGETS[@]}"; do
     PIDS[$t]=$!
 done
 while [ ${#PIDS[@]} -gt 0 ]; do wait_one; done
+kill "$PROGRESS" 2>/dev/null || true
+wait "$PROGRESS" 2>/dev/null || true
 
 for t in "${TARGETS[@]}"; do
     f="$LOGS/$t.log"

@@ -10,10 +10,8 @@
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ROOT="$(pwd)"
-
-say() { printf '[sanitize.sh] %s\n' "$*"; }
-die() { printf '[sanitize.sh] %s\n' "$*" >&2; exit 1; }
+ZORVAN_SAY=sanitize.sh
+. scripts/env.sh
 
 PY="${PYTHON:-$ROOT/.venv/bin/python}"
 [ -x "$PY" ] || die "no Python at $PY: run scripts/test.sh first, or set PYTHON"
@@ -87,9 +85,10 @@ ctypes.CDLL(None)["__asan_init"]
 ctypes.CDLL(None)["__ubsan_handle_add_overflow_abort"]
 PY
 
-say "running tests against the sanitized build"
+zorvan_xdist_args
+say "running tests against the sanitized build (${XDIST[*]})"
 set +e
-"$PY" -m pytest tests -p no:cacheprovider "$@"
+"$PY" -m pytest tests -p no:cacheprovider "${XDIST[@]}" "$@"
 rc=$?
 set -e
 

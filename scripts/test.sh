@@ -9,7 +9,9 @@
 #
 # ZORVAN_STAGES picks the stages, in order (default "3.12 3.13 sanitize fuzz");
 # ZORVAN_FUZZ_SECONDS (default 40) is how long the fuzz stage runs the
-# targets, 0 leaves it out.
+# targets, 0 leaves it out. Each pytest stage runs the suite in worker
+# processes, ZORVAN_WORKERS of them (default: one per processor; 0 runs it
+# in pytest's own process).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -27,9 +29,10 @@ suite() {
     zorvan_build "$out"
     say "laying out test host in $out/host"
     zorvan_host "$out" "$out/host"
-    say "running tests on Python 3.$minor"
+    zorvan_xdist_args
+    say "running tests on Python 3.$minor (${XDIST[*]})"
     set +e
-    ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests "$@"
+    ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests "${XDIST[@]}" "$@"
     rc=$?
     set -e
     [ "$rc" -ne 5 ] || die "pytest collected no tests"
@@ -69,7 +72,10 @@ for stage in $STAGES; do
     (
         set -e
         case "$stage" in
-            3.12) suite 12 build "$@" ;;
+            # The demo's tests run in this stage alone (ZORVAN_DEMO_TESTS):
+            # they check the demo program, which is the same whichever
+            # interpreter or build the other stages test.
+            3.12) ZORVAN_DEMO_TESTS=1 suite 12 build "$@" ;;
             3.13) suite 13 build/py313 "$@" ;;
             sanitize) sanitized "$@" ;;
             fuzz) fuzzed ;;
