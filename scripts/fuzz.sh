@@ -4,12 +4,13 @@
 #   bash scripts/fuzz.sh [--seconds N] [--jobs J] [--ci] [target ...]
 #   bash scripts/fuzz.sh --merge [target ...]
 #
-# Installs what it needs when missing (clang-16 and its runtimes from Debian,
-# the fuzzing package pinned in requirements-fuzz.txt into .venv), builds the
-# module with clang and libFuzzer coverage, ASan and UBSan into build/fuzz
-# (CMake option ZORVAN_FUZZ), lays out its host in build/fuzz/host and runs
-# each target (default: all of them) for N seconds (default 60), J at a time
-# (default: all at once). New inputs go to build/fuzz/corpus/<target>, the
+# Installs what it needs when missing (clang-16 and its runtimes from Debian
+# with apt-get, which takes root; the fuzzing package pinned in
+# requirements-fuzz.txt into .venv), builds the module with clang and
+# libFuzzer coverage, ASan and UBSan into build/fuzz (CMake option
+# ZORVAN_FUZZ), lays out its host in build/fuzz/host and runs each target
+# (default: all of them, one per fuzz/fuzz_NAME.py) for N seconds (default
+# 60), J at a time (default: all at once), with a line of progress every 15 s. New inputs go to build/fuzz/corpus/<target>, the
 # kept seeds in fuzz/corpus/<target> are read as well; a crashing input is
 # written to build/fuzz/artifacts/<target>/. --ci runs with a fixed seed and
 # stops at the first failure; any crash, sanitizer report, oracle mismatch or
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
         --jobs) JOBS="$2"; shift 2 ;;
         --ci) CI_MODE=1; shift ;;
         --merge) MERGE=1; shift ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
         -*) die "unknown option $1" ;;
         *) TARGETS+=("$1"); shift ;;
     esac
@@ -57,7 +58,9 @@ done
 # Debian's clang 16, whose runtime package carries the ignore list it needs.
 CXX_FUZZ="${CXX_FUZZ:-clang++-16}"
 if ! command -v "$CXX_FUZZ" >/dev/null 2>&1 || ! dpkg -s libclang-rt-16-dev >/dev/null 2>&1; then
-    say "installing clang-16 and libclang-rt-16-dev"
+    [ "$(id -u)" -eq 0 ] || die "clang-16 and libclang-rt-16-dev are missing, and installing them" \
+        "takes root: apt-get install clang-16 libclang-rt-16-dev (or leave fuzzing out)"
+    say "installing clang-16 and libclang-rt-16-dev from Debian (apt-get, as root)"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null
 fi
