@@ -10,7 +10,8 @@
 # libFuzzer coverage, ASan and UBSan into build/fuzz (CMake option
 # ZORVAN_FUZZ), lays out its host in build/fuzz/host and runs each target
 # (default: all of them, one per fuzz/fuzz_NAME.py) for N seconds (default
-# 60), J at a time (default: all at once), with a line of progress every 15 s. New inputs go to build/fuzz/corpus/<target>, the
+# 60), J at a time (default: all at once), with a line of progress every
+# 15 s. New inputs go to build/fuzz/corpus/<target>, the
 # kept seeds in fuzz/corpus/<target> are read as well; a crashing input is
 # written to build/fuzz/artifacts/<target>/. --ci runs with a fixed seed and
 # stops at the first failure; any crash, sanitizer report, oracle mismatch or
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
         --jobs) JOBS="$2"; shift 2 ;;
         --ci) CI_MODE=1; shift ;;
         --merge) MERGE=1; shift ;;
-        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
         -*) die "unknown option $1" ;;
         *) TARGETS+=("$1"); shift ;;
     esac
@@ -122,9 +123,14 @@ run_target() {
 
 # A line every 15 s while the targets run: how far each has got (libFuzzer's
 # last status line in its log), so that a long run is never silent.
+# Its pause is killed with it, and holds no output open meanwhile.
 progress() {
-    local began=$SECONDS t status line
-    while sleep 15; do
+    local began=$SECONDS t status line nap=""
+    trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
+    while :; do
+        sleep 15 </dev/null >/dev/null 2>&1 &
+        nap=$!
+        wait "$nap"
         line=""
         for t in "${TARGETS[@]}"; do
             status="$(grep -a -E '^#[0-9]+' "$LOGS/$t.log" 2>/dev/null | tail -1 || true)"
