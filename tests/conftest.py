@@ -43,20 +43,6 @@ def pytest_configure(config):
         config.pluginmanager.register(Heartbeat(config), "zorvan-heartbeat")
 
 
-def pytest_unconfigure(config):
-    # Under the leak checker (the sanitized run), a worker process checks
-    # for leaks once its tests are done, while it is quiescent: the check
-    # the runtime otherwise makes at exit, among threads that are being torn
-    # down, now and then crashes the checker's own scan in every worker of
-    # a run. The check at exit is then not made again.
-    if hasattr(config, "workerinput"):
-        import ctypes
-
-        check = getattr(ctypes.CDLL(None), "__lsan_do_leak_check", None)
-        if check is not None:
-            check()
-
-
 def pytest_collection_modifyitems(config, items):
     # The long tests go first (after the random shuffle, which keeps its
     # order among the rest), each to a worker of its own, while the short
