@@ -86,6 +86,19 @@ zorvan_env() {
     fi
 }
 
+# zorvan_xdist_args: sets XDIST, the pytest arguments that run the suite in
+# worker processes: ZORVAN_WORKERS of them (default: one per processor this
+# process may run on), each group of tests marked xdist_group in one worker.
+# ZORVAN_WORKERS=0 runs the suite in pytest's own process.
+zorvan_xdist_args() {
+    local n="${ZORVAN_WORKERS:-$(nproc)}"
+    case "$n" in
+        '' | *[!0-9]*) die "ZORVAN_WORKERS must be a number of workers, not '$n'" ;;
+    esac
+    XDIST=(-n "$n")
+    [ "$n" -eq 0 ] || XDIST+=(--dist loadgroup)
+}
+
 # zorvan_build DIR: configure and build a Release build in DIR (log: DIR/build.log).
 zorvan_build() {
     local out="$1" log

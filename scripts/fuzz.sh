@@ -4,12 +4,14 @@
 #   bash scripts/fuzz.sh [--seconds N] [--jobs J] [--ci] [target ...]
 #   bash scripts/fuzz.sh --merge [target ...]
 #
-# Installs what it needs when missing (clang-16 and its runtimes from Debian,
-# the fuzzing package pinned in requirements-fuzz.txt into .venv), builds the
-# module with clang and libFuzzer coverage, ASan and UBSan into build/fuzz
-# (CMake option ZORVAN_FUZZ), lays out its host in build/fuzz/host and runs
-# each target (default: all of them) for N seconds (default 60), J at a time
-# (default: all at once). New inputs go to build/fuzz/corpus/<target>, the
+# Installs what it needs when missing (clang-16 and its runtimes from Debian
+# with apt-get, which takes root; the fuzzing package pinned in
+# requirements-fuzz.txt into .venv), builds the module with clang and
+# libFuzzer coverage, ASan and UBSan into build/fuzz (CMake option
+# ZORVAN_FUZZ), lays out its host in build/fuzz/host and runs each target
+# (default: all of them, one per fuzz/fuzz_NAME.py) for N seconds (default
+# 60), J at a time (default: all at once), with a line of progress every
+# 15 s. New inputs go to build/fuzz/corpus/<target>, the
 # kept seeds in fuzz/corpus/<target> are read as well; a crashing input is
 # written to build/fuzz/artifacts/<target>/. --ci runs with a fixed seed and
 # stops at the first failure; any crash, sanitizer report, oracle mismatch or
@@ -34,12 +36,19 @@ while [ $# -gt 0 ]; do
         --jobs) JOBS="$2"; shift 2 ;;
         --ci) CI_MODE=1; shift ;;
         --merge) MERGE=1; shift ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
         -*) die "unknown option $1" ;;
         *) TARGETS+=("$1"); shift ;;
     esac
 done
-ALL=(calling conversion streaming)
+# The targets are the fuzz/fuzz_NAME.py scripts: a new one is run with the
+# others without being named anywhere else.
+ALL=()
+for f in fuzz/fuzz_*.py; do
+    f="${f#fuzz/fuzz_}"
+    ALL+=("${f%.py}")
+done
+[ ${#ALL[@]} -gt 0 ] || die "no fuzz targets (fuzz/fuzz_*.py)"
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 for t in "${TARGETS[@]}"; do
     [ -f "fuzz/fuzz_$t.py" ] || die "no target $t (have: ${ALL[*]})"
@@ -50,7 +59,9 @@ done
 # Debian's clang 16, whose runtime package carries the ignore list it needs.
 CXX_FUZZ="${CXX_FUZZ:-clang++-16}"
 if ! command -v "$CXX_FUZZ" >/dev/null 2>&1 || ! dpkg -s libclang-rt-16-dev >/dev/null 2>&1; then
-    say "installing clang-16 and libclang-rt-16-dev"
+    [ "$(id -u)" -eq 0 ] || die "clang-16 and libclang-rt-16-dev are missing, and installing them" \
+        "takes root: apt-get install clang-16 libclang-rt-16-dev (or leave fuzzing out)"
+    say "installing clang-16 and libclang-rt-16-dev from Debian (apt-get, as root)"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null
 fi
@@ -110,7 +121,30 @@ run_target() {
         >"$LOGS/$t.log" 2>&1
 }
 
+# A line every 15 s while the targets run: how far each has got (libFuzzer's
+# last status line in its log), so that a long run is never silent.
+# Its pause is killed with it, and holds no output open meanwhile.
+progress() {
+    local began=$SECONDS t status line nap=""
+    trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
+    while :; do
+        sleep 15 </dev/null >/dev/null 2>&1 &
+        nap=$!
+        wait "$nap"
+        line=""
+        for t in "${TARGETS[@]}"; do
+            status="$(grep -a -E '^#[0-9]+' "$LOGS/$t.log" 2>/dev/null | tail -1 || true)"
+            status="$(printf '%s' "$status" | sed -n 's/^\(#[0-9]*\).*cov: \([0-9]*\).*/\1 cov \2/p')"
+            line+="${line:+, }$t ${status:-starting}"
+        done
+        say "$((SECONDS - began))s: $line"
+    done
+}
+
 say "running ${TARGETS[*]} for ${SECONDS_EACH}s each, $JOBS at a time (logs: ${LOGS#"$ROOT"/}/)"
+progress &
+PROGRESS=$!
+trap 'kill "$PROGRESS" 2>/dev/null || true' EXIT
 declare -A PIDS=()
 failed=()
 wait_one() {
@@ -129,6 +163,8 @@ for t in "${TARGETS[@]}"; do
     PIDS[$t]=$!
 done
 while [ ${#PIDS[@]} -gt 0 ]; do wait_one; done
+kill "$PROGRESS" 2>/dev/null || true
+wait "$PROGRESS" 2>/dev/null || true
 
 for t in "${TARGETS[@]}"; do
     f="$LOGS/$t.log"

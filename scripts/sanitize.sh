@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Build the module with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build/asan, lay out its test host in build/asan/host and run the whole test
-# suite against it. Any sanitizer report, in pytest's own process or in a
-# child it starts, fails the run. Extra arguments go to pytest.
+# suite against it, in worker processes (ZORVAN_WORKERS, as scripts/test.sh
+# says). Any sanitizer report, in pytest's own processes or in a child they
+# start, fails the run; a run whose only reports are the leak checker's own
+# crash at exit (below) is made once more. Extra arguments go to pytest.
 #
 # Uses PYTHON (default .venv/bin/python, a Python 3.12 with the test
 # requirements; scripts/test.sh sets it up), CMAKE (default: cmake, else the
@@ -10,10 +12,8 @@
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ROOT="$(pwd)"
-
-say() { printf '[sanitize.sh] %s\n' "$*"; }
-die() { printf '[sanitize.sh] %s\n' "$*" >&2; exit 1; }
+ZORVAN_SAY=sanitize.sh
+. scripts/env.sh
 
 PY="${PYTHON:-$ROOT/.venv/bin/python}"
 [ -x "$PY" ] || die "no Python at $PY: run scripts/test.sh first, or set PYTHON"
@@ -87,13 +87,42 @@ ctypes.CDLL(None)["__asan_init"]
 ctypes.CDLL(None)["__ubsan_handle_add_overflow_abort"]
 PY
 
-say "running tests against the sanitized build"
-set +e
-"$PY" -m pytest tests -p no:cacheprovider "$@"
-rc=$?
-set -e
+# The leak checker of this compiler's runtime now and then crashes in its
+# own scan at exit ("Tracer caught signal 11"), in every worker process of a
+# run at once, mostly in a clone's first run: it then reports nothing, and
+# has checked nothing either. True when every report file says only that.
+checker_crashed_only() {
+    local f
+    for f in "$@"; do
+        grep -q 'LeakSanitizer has encountered a fatal error' "$f" || return 1
+        if grep -v -E '^(Tracer caught signal [0-9]+:|==[0-9]+==(LeakSanitizer has encountered a fatal error|HINT:)|$)' "$f" \
+            | grep -q .; then
+            return 1
+        fi
+    done
+}
 
-reports=("$LOGS"/*)
+run_suite() {
+    set +e
+    "$PY" -m pytest tests -p no:cacheprovider "${XDIST[@]}" "$@"
+    rc=$?
+    set -e
+    reports=("$LOGS"/*)
+}
+
+zorvan_xdist_args
+say "running tests against the sanitized build (${XDIST[*]})"
+run_suite "$@"
+# Such a run, whose tests all passed, is made once more; its files are kept.
+if [ "$rc" -eq 0 ] && [ -e "${reports[0]}" ] && checker_crashed_only "${reports[@]}"; then
+    rm -rf "$OUT/reports-checker-crash"
+    mv "$LOGS" "$OUT/reports-checker-crash"
+    mkdir -p "$LOGS"
+    say "the leak checker crashed in its own scan at exit in ${#reports[@]} process(es), reporting" \
+        "nothing (${OUT#"$ROOT"/}/reports-checker-crash); running the tests once more"
+    run_suite "$@"
+fi
+
 if [ -e "${reports[0]}" ]; then
     say "sanitizer reports (${#reports[@]} file(s) in ${LOGS#"$ROOT"/}):"
     for f in "${reports[@]}"; do

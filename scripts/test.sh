@@ -9,7 +9,9 @@
 #
 # ZORVAN_STAGES picks the stages, in order (default "3.12 3.13 sanitize fuzz");
 # ZORVAN_FUZZ_SECONDS (default 40) is how long the fuzz stage runs the
-# targets, 0 leaves it out.
+# targets, 0 leaves it out. Each pytest stage runs the suite in worker
+# processes, ZORVAN_WORKERS of them (default: one per processor; 0 runs it
+# in pytest's own process).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -34,9 +36,10 @@ suite() {
     zorvan_build "$out"
     say "laying out test host in $out/host"
     zorvan_host "$out" "$out/host"
-    say "running tests on Python 3.$minor"
+    zorvan_xdist_args
+    say "running tests on Python 3.$minor (${XDIST[*]})"
     set +e
-    ZORVAN_DEMO_TESTS="$demo_tests" ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests -rs "$@"
+    ZORVAN_DEMO_TESTS="$demo_tests" ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests -rs "${XDIST[@]}" "$@"
     rc=$?
     set -e
     [ "$rc" -ne 5 ] || die "pytest collected no tests"
@@ -76,6 +79,9 @@ for stage in $STAGES; do
     (
         set -e
         case "$stage" in
+            # The demo's tests run in this stage alone (suite sets
+            # ZORVAN_DEMO_TESTS for it): they check the demo program, which is
+            # the same whichever interpreter or build the other stages test.
             3.12) suite 12 build "$@" ;;
             3.13) suite 13 build/py313 "$@" ;;
             sanitize) sanitized "$@" ;;

@@ -8,6 +8,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -25,6 +27,106 @@ def pytest_configure(config):
         raise pytest.UsageError(
             f"no built module in {HOST_DIR / 'models'}: run scripts/test.sh"
         )
+    config.addinivalue_line(
+        "markers",
+        "long(why): a test known to take long: started first, and announced "
+        "with why once it is set up",
+    )
+    # The plugin that runs the suite in worker processes names this mark; a
+    # run without it (-p no:xdist) still knows it.
+    config.addinivalue_line(
+        "markers", "xdist_group(name): tests that run in one worker process, in turn"
+    )
+    # Reports arrive in the process that writes the terminal: the only
+    # process of a plain run, the controller of a run in workers.
+    if not hasattr(config, "workerinput"):
+        config.pluginmanager.register(Heartbeat(config), "zorvan-heartbeat")
+
+
+def pytest_collection_modifyitems(config, items):
+    # The long tests go first (after the random shuffle, which keeps its
+    # order among the rest), each to a worker of its own, while the short
+    # ones fill the other workers: started last, one of them would be the
+    # whole run's tail. Their reason travels with their reports, to the
+    # process that writes the terminal.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+    for item in items:
+        mark = item.get_closest_marker("long")
+        if mark is not None:
+            item.user_properties.append(("long", mark.args[0] if mark.args else "takes long"))
+
+
+class Heartbeat:
+    """Says which tests are running whenever none has finished for a while,
+    and announces each test marked long once it is set up, so that a run is
+    never silent for long: a silent run cannot be told from a hung one."""
+
+    QUIET = 20.0  # seconds without a report before a line is written
+
+    def __init__(self, config):
+        self.config = config
+        self.lock = threading.Lock()
+        self.running = {}  # nodeid -> when it started
+        self.began = self.last = time.monotonic()
+        self.stop = threading.Event()
+        self.thread = None
+
+    def write(self, text):
+        reporter = self.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is None:
+            return
+        # A line of progress letters may be half written.
+        writer = getattr(reporter, "_tw", None)
+        if getattr(writer, "width_of_current_line", 0):
+            reporter.write("\n")
+        reporter.write_line(text)
+
+    @pytest.hookimpl(wrapper=True)
+    def pytest_runtest_logstart(self, nodeid, location):
+        with self.lock:
+            self.running[nodeid] = time.monotonic()
+            return (yield)
+
+    # The reporter writes its progress inside this hook: holding the lock
+    # around it keeps the heartbeat's lines out of the middle of its own.
+    @pytest.hookimpl(wrapper=True)
+    def pytest_runtest_logreport(self, report):
+        with self.lock:
+            self.last = time.monotonic()
+            if report.when not in ("setup", "call"):
+                self.running.pop(report.nodeid, None)
+            elif report.when == "setup" and report.passed:
+                for name, why in report.user_properties:
+                    if name == "long":
+                        self.write(f"running {report.nodeid}: {why}")
+            return (yield)
+
+    def pytest_sessionstart(self, session):
+        self.began = self.last = time.monotonic()
+        self.thread = threading.Thread(target=self.watch, name="heartbeat", daemon=True)
+        self.thread.start()
+
+    def pytest_unconfigure(self, config):
+        self.stop.set()
+        if self.thread is not None:
+            self.thread.join()
+
+    def watch(self):
+        while not self.stop.wait(1.0):
+            with self.lock:
+                now = time.monotonic()
+                if now - self.last < self.QUIET:
+                    continue
+                self.last = now
+                if not self.running:
+                    # Collection (in every worker at once, in a run in
+                    # workers) or the last teardowns.
+                    self.write(f"... {now - self.began:.0f} s since the session started, no test running")
+                    continue
+                oldest = sorted(self.running.items(), key=lambda kv: kv[1])
+                shown = ", ".join(f"{nodeid} ({now - began:.0f} s)" for nodeid, began in oldest[:3])
+                more = f" and {len(oldest) - 3} more" if len(oldest) > 3 else ""
+                self.write(f"... still running: {shown}{more}")
 
 
 if str(HOST_DIR) in sys.path:

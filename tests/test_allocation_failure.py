@@ -617,6 +617,9 @@ def children(request):
             proc.communicate()
 
 
+# The module fixture starts the children of all the selected cases: in one
+# worker, once.
+@pytest.mark.xdist_group("allocation_failure")
 @pytest.mark.parametrize("name, mode", CASES, ids=[f"{n}-{m}" for n, m in CASES])
 def test_allocation_failure(children, name, mode):
     proc = children[(name, mode)]

@@ -1858,6 +1858,8 @@ def hostile_results():
     return _run_batch(run_py, list(CASES))
 
 
+# One child runs every case for the module fixture: in one worker, once.
+@pytest.mark.xdist_group("hostile")
 @pytest.mark.parametrize("name", list(CASES))
 def test_hostile_case(name, hostile_results):
     record = hostile_results[name]

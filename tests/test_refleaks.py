@@ -911,6 +911,11 @@ def stream_alternating_chunks(e):
     return calls, [eng], None
 
 
+# The counts are of process-wide objects (the classes, their methods, the
+# cache), which a test of another module may leave holding a reference that
+# goes only later. The cases run as a block in one worker, as a module's
+# tests do in a plain run: there the random order keeps them together.
+@pytest.mark.xdist_group("refleaks")
 @pytest.mark.parametrize("name", list(CASES))
 def test_no_leak(name, env):
     made, watched, kind = CASES[name](env)

@@ -630,7 +630,8 @@ def test_debug_line_is_the_texts_joined(small, probe, mod, monkeypatch, shown):
     ]
 
 
-def test_debug_line_goes_to_the_current_logger(small, mod, monkeypatch):
+def test_debug_line_goes_to_the_current_logger(small, mod, monkeypatch, clock):
+    # The clock is still: on a busy machine the call may take a millisecond.
     lines = []
     monkeypatch.setattr(mod, "logger", types.SimpleNamespace(debug=lines.append))
     small().stream_generate(np.zeros(10, np.float32))
@@ -1047,7 +1048,9 @@ def test_per_chunk_cost_is_constant_over_a_long_stream(S, probe):
 # ---------------------------------------------------- through the stand-in toolkit
 
 
-def test_typical_stream_through_the_toolkit(mod, probe, fresh_cache):
+def test_typical_stream_through_the_toolkit(mod, probe, fresh_cache, clock):
+    # The clock is still, so that only the calls that return records write
+    # a debug line, however busy the machine.
     probe.hooks["generate"] = lambda model, **kw: [{"text": str(len(kw["input"])), "language": kw["language"]}]
     engine = mod.Zorvan3ASR17BStreamASR(language="en")
     source = Source()

@@ -13,6 +13,7 @@ from conftest import HOST_DIR
 NAME = "models.zorvan3_asr_17b"
 
 
+@pytest.mark.long("mypy's stubtest on the module: seconds, but a minute or more under the sanitizers")
 def test_stubtest_passes_against_the_built_module(tmp_path):
     pytest.importorskip("mypy", reason="mypy is pinned in requirements-test.txt")
     stub = HOST_DIR / "models" / "zorvan3_asr_17b.pyi"
