@@ -37,13 +37,61 @@ suite() {
     say "laying out test host in $out/host"
     zorvan_host "$out" "$out/host"
     zorvan_xdist_args
+    local ignore=()
+    if [ "$demo_tests" = 1 ]; then
+        # The demo's tests load one model and run the demo in children, one
+        # after another, for minutes: they run in a process of their own
+        # beside this stage and those after it (see wait_demo_tests).
+        ignore=(--ignore=tests/test_demo.py)
+        rm -f "$DEMO_RC"
+        (
+            set +e
+            ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests/test_demo.py -rs \
+                -p no:xdist "$@" >"$DEMO_LOG" 2>&1
+            echo "$?" >"$DEMO_RC"
+        ) &
+        echo "$!" >"$DEMO_PID"
+        say "demo tests started in a process of their own beside the other stages (log: ${DEMO_LOG#"$ROOT"/})"
+    fi
     say "running tests on Python 3.$minor (${XDIST[*]})"
     set +e
-    ZORVAN_DEMO_TESTS="$demo_tests" ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests -rs "${XDIST[@]}" "$@"
+    ZORVAN_DEMO_TESTS=0 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests -rs "${XDIST[@]}" \
+        "${ignore[@]}" "$@"
     rc=$?
     set -e
     [ "$rc" -ne 5 ] || die "pytest collected no tests"
     return "$rc"
+}
+
+# The demo tests started by the 3.12 stage: waited for once the other stages
+# are done, with a line now and then while they still run; their summary is
+# printed, and their status counts as the stage "demo".
+DEMO_LOG="$ROOT/build/demo-tests.log"
+DEMO_RC="$ROOT/build/demo-tests.rc"
+DEMO_PID="$ROOT/build/demo-tests.pid"
+rm -f "$DEMO_PID"
+stop_demo_tests() {
+    if [ -f "$DEMO_PID" ] && [ ! -f "$DEMO_RC" ]; then
+        pkill -P "$(cat "$DEMO_PID")" 2>/dev/null || true
+        kill "$(cat "$DEMO_PID")" 2>/dev/null || true
+    fi
+}
+trap stop_demo_tests EXIT
+wait_demo_tests() {
+    local waited=0 rc
+    [ -f "$DEMO_PID" ] || return 0
+    while [ ! -f "$DEMO_RC" ]; do
+        if [ $((waited % 20)) -eq 0 ]; then
+            say "waiting for the demo tests: $(grep -c -E '(PASSED|FAILED|SKIPPED|ERROR)' "$DEMO_LOG" 2>/dev/null || echo 0)" \
+                "of them reported so far"
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+    rc="$(cat "$DEMO_RC")"
+    say "demo tests (Python 3.12, in one process):"
+    sed -n '/short test summary\|^=\+ .* in [0-9.]\+s/,$p' "$DEMO_LOG" | tail -n 40
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
 }
 
 # Every fuzz target for a short bounded time on the kept corpus (fixed seed,
@@ -92,6 +140,7 @@ for stage in $STAGES; do
     set -e
     [ "$rc" -eq 0 ] || failed+=("$stage")
 done
+wait_demo_tests || failed+=("demo")
 if [ "${#failed[@]}" -ne 0 ]; then
     die "failed: ${failed[*]}"
 fi
