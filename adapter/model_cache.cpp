@@ -46,11 +46,21 @@ struct Devices {
   Ref vad_device;
 };
 
-// resolve_device(config.get(key, "cpu"))
+// resolve_device(config.get(key, "cpu")): the function first, then its
+// argument, as the call reads.
 Ref resolve_configured_device(PyObject* config, PyObject* key) noexcept {
+  Ref resolve = host_resolve_device();
+  if (!resolve) return nullptr;
   Ref setting = config_get(config, key, N.cpu);
   if (!setting) return nullptr;
-  return host_resolve_device(setting.borrow());
+  return call(resolve.borrow(), {setting.borrow()});
+}
+
+// resolve_modelscope_cache(model_id) for an id at hand.
+Ref local_copy_of(PyObject* model_id) noexcept {
+  Ref resolve = host_resolve_modelscope_cache();
+  if (!resolve) return nullptr;
+  return call(resolve.borrow(), {model_id});
 }
 
 // The eleven fields, each read and turned into text in order, joined by "_".
@@ -94,13 +104,15 @@ Ref local_or_configured(PyObject* found, PyObject* configured) noexcept {
 // "<prefix><value> on <device>", both fields as an f-string writes them.
 template <size_t Size>
 int log_loading(const char (&prefix)[Size], PyObject* value, PyObject* device) noexcept {
+  Ref info = host_logger_method(N.info);
+  if (!info) return -1;
   TextBuilder text;
   if (text.add_literal(prefix) < 0 || text.add_formatted(value) < 0 ||
       text.add_literal(" on ") < 0 || text.add_formatted(device) < 0)
     return -1;
   Ref line = text.finish();
   if (!line) return -1;
-  return host_log(N.info, line.borrow());
+  return host_log_with(info.borrow(), line.borrow());
 }
 
 // Adds the precision keyword the configured "dtype" names, if any. The test
@@ -122,10 +134,13 @@ int add_precision(PyObject* kwargs, PyObject* config) noexcept {
 // Nothing is stored unless AutoModel returned.
 int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
                 const Devices& d) noexcept {
+  Ref resolve = host_resolve_modelscope_cache();
+  if (!resolve) return -1;
   Ref model_name = config_item(config, N.model_name);
   if (!model_name) return -1;
-  Ref model_path = host_resolve_modelscope_cache(model_name.borrow());
+  Ref model_path = call(resolve.borrow(), {model_name.borrow()});
   if (!model_path) return -1;
+  resolve.reset();
 
   Ref kwargs = Ref::steal(PyDict_New());
   if (!kwargs) return -1;
@@ -162,7 +177,7 @@ int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
   int want_aligner = PyObject_IsTrue(forced_aligner.borrow());
   if (want_aligner < 0) return -1;
   if (want_aligner) {
-    Ref found = host_resolve_modelscope_cache(forced_aligner.borrow());
+    Ref found = local_copy_of(forced_aligner.borrow());
     if (!found) return -1;
     Ref value = local_or_configured(found.borrow(), forced_aligner.borrow());
     if (!value || set_item(kw, N.forced_aligner, value.borrow()) < 0) return -1;
@@ -173,7 +188,7 @@ int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
   int want_vad = PyObject_IsTrue(vad_model.borrow());
   if (want_vad < 0) return -1;
   if (want_vad) {
-    Ref vad_path = host_resolve_modelscope_cache(vad_model.borrow());
+    Ref vad_path = local_copy_of(vad_model.borrow());
     if (!vad_path) return -1;
     Ref value = local_or_configured(vad_path.borrow(), vad_model.borrow());
     if (!value || set_item(kw, N.vad_model, value.borrow()) < 0) return -1;
@@ -190,7 +205,7 @@ int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
   int want_spk = PyObject_IsTrue(spk_model.borrow());
   if (want_spk < 0) return -1;
   if (want_spk) {
-    Ref spk_path = host_resolve_modelscope_cache(spk_model.borrow());
+    Ref spk_path = local_copy_of(spk_model.borrow());
     if (!spk_path) return -1;
     Ref value = local_or_configured(spk_path.borrow(), spk_model.borrow());
     if (!value || set_item(kw, N.spk_model, value.borrow()) < 0) return -1;
@@ -217,6 +232,8 @@ int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
   if (!cache || PyObject_SetItem(cache.borrow(), cache_key, model.borrow()) < 0) return -1;
 
   // The identifiers as configured, not the local paths found for them.
+  Ref info = host_logger_method(N.info);
+  if (!info) return -1;
   TextBuilder text;
   if (text.add_literal("FunASR Zorvan3-ASR model loaded: spk=") < 0 ||
       text.add_formatted(spk_model.borrow()) < 0 || text.add_literal(", vad=") < 0 ||
@@ -225,7 +242,7 @@ int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
     return -1;
   Ref line = text.finish();
   if (!line) return -1;
-  return host_log(N.info, line.borrow());
+  return host_log_with(info.borrow(), line.borrow());
 }
 
 // `key in cache`; an exact dict answers from its table, as its __contains__ does.
@@ -304,13 +321,16 @@ int drop_all_but(PyObject* cls, PyObject* keep_key) noexcept {
   // The list as it is after the deletions, which ran code of the keys.
   const Py_ssize_t count = PyList_GET_SIZE(keys_to_remove.borrow());
   if (count == 0) return 0;
+  Ref info = host_logger_method(N.info);
+  if (!info) return -1;
   TextBuilder text;
-  if (text.add_literal("Cleared ") < 0 || text.add_decimal(count) < 0 ||
+  if (text.add_literal("Cleared ") < 0 ||
+      text.add_decimal(PyList_GET_SIZE(keys_to_remove.borrow())) < 0 ||
       text.add_literal(" stale FunASR Zorvan3 model cache entries") < 0)
     return -1;
   Ref line = text.finish();
   if (!line) return -1;
-  return host_log(N.info, line.borrow());
+  return host_log_with(info.borrow(), line.borrow());
 }
 
 }  // namespace

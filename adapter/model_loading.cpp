@@ -102,6 +102,8 @@ Ref build_config(PyObject* self, PyObject* spk_mode) noexcept {
 // read back from the configuration, which the cache call may have changed;
 // the device is the engine's setting read again, not the resolved one.
 int log_loaded(PyObject* self, PyObject* config) noexcept {
+  Ref info = host_logger_method(N.info);
+  if (!info) return -1;
   TextBuilder text;
   if (text.add_literal("Zorvan3-ASR loaded: dtype=") < 0) return -1;
   Ref dtype = Ref::steal(PyObject_GetItem(config, N.dtype));
@@ -114,7 +116,7 @@ int log_loaded(PyObject* self, PyObject* config) noexcept {
   if (!device || text.add_formatted(device.borrow()) < 0) return -1;
   Ref line = text.finish();
   if (!line) return -1;
-  return host_log(N.info, line.borrow());
+  return host_log_with(info.borrow(), line.borrow());
 }
 
 // Caps the speaker count on the toolkit's spectral clustering when

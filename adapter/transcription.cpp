@@ -103,13 +103,16 @@ Ref first_of_pair(PyObject* pair) noexcept {
 // Direct inference on the inner model, run while `error` is being handled.
 Ref fallback(PyObject* self, PyObject* error_text, PyObject* audio, PyObject* language,
              PyObject* output_timestamp) noexcept {
+  Ref warning = host_logger_method(N.warning);
+  if (!warning) return nullptr;
   TextBuilder line;
   if (line.add_literal(
           "FunASR VAD padding error on short audio, falling back to direct inference: ") < 0 ||
       line.add_formatted(error_text) < 0)
     return nullptr;
   Ref text = line.finish();
-  if (!text || host_log(N.warning, text.borrow()) < 0) return nullptr;
+  if (!text || host_log_with(warning.borrow(), text.borrow()) < 0) return nullptr;
+  warning.reset();
   Ref model = getattr(self, N.funasr_model);
   if (!model) return nullptr;
   Ref pair = toolkit_inference(model.borrow(), audio, language, output_timestamp);

@@ -201,6 +201,7 @@ int recount_after_failure(PyObject* self, const Due* due = nullptr) noexcept {
   const int summed = buffer ? machine_sum_of_lengths(buffer.borrow(), sum) : -1;
   if (summed == 0) {
     total = Ref::steal(PyLong_FromSsize_t(sum));
+    if (!total) PyErr_Clear();
     for (const Ref* made : {due ? &due->left : nullptr, due ? &due->total : nullptr}) {
       if (total || !made || !*made || !PyLong_CheckExact(made->borrow())) continue;
       if (PyLong_AsSsize_t(made->borrow()) == sum) total = Ref::newref(made->borrow());
@@ -210,6 +211,9 @@ int recount_after_failure(PyObject* self, const Due* due = nullptr) noexcept {
     // sum in Python ints.
     total = sum_of_lengths(buffer.borrow());
   }
+  // What the recount raised is dropped before anything else runs: the
+  // failure that propagates is the one that came first.
+  PyErr_Clear();
   if (!total && due && due->left && buffer &&
       reinterpret_cast<std::uintptr_t>(buffer.borrow()) != due->buffer_at)
     total = Ref::newref(due->left.borrow());
@@ -368,10 +372,11 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
   return extend_results(results, records.borrow());
 }
 
-// "...time=<ms>ms, chunk=<n>, results=<n>" to the logger's debug: the
-// concatenation of its texts, `shown_ms` being what formatting the time
-// gave (any str).
-int log_text(PyObject* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
+// "...time=<ms>ms, chunk=<n>, results=<n>" to the logger's debug, looked up
+// before the line is made: the line is the concatenation of its texts,
+// `shown_ms` what formatting the time gave (any str).
+int log_text(PyObject* debug, PyObject* shown_ms, Py_ssize_t chunk_len,
+             Py_ssize_t n_results) noexcept {
   TextBuilder line;
   if (line.add_literal("Zorvan3ASR17BStreamASR stream_generate time=") < 0 ||
       line.add(shown_ms) < 0 || line.add_literal("ms, chunk=") < 0 ||
@@ -380,20 +385,7 @@ int log_text(PyObject* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noe
     return -1;
   Ref text = line.finish();
   if (!text) return -1;
-  return host_log(N.debug, text.borrow());
-}
-
-// The same for a time written as ASCII text.
-int log_ascii(const char* shown_ms, Py_ssize_t chunk_len, Py_ssize_t n_results) noexcept {
-  TextBuilder line;
-  if (line.add_literal("Zorvan3ASR17BStreamASR stream_generate time=") < 0 ||
-      line.add_ascii(shown_ms, std::strlen(shown_ms)) < 0 || line.add_literal("ms, chunk=") < 0 ||
-      line.add_decimal(chunk_len) < 0 || line.add_literal(", results=") < 0 ||
-      line.add_decimal(n_results) < 0)
-    return -1;
-  Ref text = line.finish();
-  if (!text) return -1;
-  return host_log(N.debug, text.borrow());
+  return host_log_with(debug, text.borrow());
 }
 
 // The debug line, written when the call took more than a millisecond or
@@ -402,21 +394,37 @@ int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noex
   int slow = PyObject_RichCompareBool(elapsed_ms, N.float_1_0, Py_GT);
   if (slow < 0) return -1;
   if (!slow && PyList_GET_SIZE(results) == 0) return 0;
+  Ref debug = host_logger_method(N.debug);
+  if (!debug) return -1;
   Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
   if (!shown) return -1;
-  return log_text(shown.borrow(), chunk_len, PyList_GET_SIZE(results));
+  return log_text(debug.borrow(), shown.borrow(), chunk_len, PyList_GET_SIZE(results));
 }
 
 // The same for a time known as a double, written as a float's ".0f" format
 // writes it (the interpreter's own conversion, with no float object made).
 int log_call(double elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
-  const Py_ssize_t n_results = PyList_GET_SIZE(results);
-  if (!(elapsed_ms > 1.0) && n_results == 0) return 0;
+  if (!(elapsed_ms > 1.0) && PyList_GET_SIZE(results) == 0) return 0;
+  Ref debug = host_logger_method(N.debug);
+  if (!debug) return -1;
   char* shown = PyOS_double_to_string(elapsed_ms, 'f', 0, 0, nullptr);
-  if (!shown) return -1;
-  const int rc = log_ascii(shown, chunk_len, n_results);
+  if (!shown) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  TextBuilder line;
+  const int rc =
+      line.add_literal("Zorvan3ASR17BStreamASR stream_generate time=") < 0 ||
+              line.add_ascii(shown, std::strlen(shown)) < 0 || line.add_literal("ms, chunk=") < 0 ||
+              line.add_decimal(chunk_len) < 0 || line.add_literal(", results=") < 0 ||
+              line.add_decimal(PyList_GET_SIZE(results)) < 0
+          ? -1
+          : 0;
   PyMem_Free(shown);
-  return rc;
+  if (rc < 0) return -1;
+  Ref text = line.finish();
+  if (!text) return -1;
+  return host_log_with(debug.borrow(), text.borrow());
 }
 
 }  // namespace

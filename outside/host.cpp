@@ -8,22 +8,14 @@
 
 namespace zorvan {
 
-namespace {
-Ref call_global(PyObject* name, Memo& memo, PyObject* arg) noexcept {
-  Ref fn = global(name, memo);
-  if (!fn) return nullptr;
-  return call(fn.borrow(), {arg});
-}
-}  // namespace
-
-Ref host_resolve_device(PyObject* setting) noexcept {
+Ref host_resolve_device() noexcept {
   static Memo memo;
-  return call_global(N.resolve_device, memo, setting);
+  return global(N.resolve_device, memo);
 }
 
-Ref host_resolve_modelscope_cache(PyObject* model_id) noexcept {
+Ref host_resolve_modelscope_cache() noexcept {
   static Memo memo;
-  return call_global(N.resolve_modelscope_cache, memo, model_id);
+  return global(N.resolve_modelscope_cache, memo);
 }
 
 Ref host_normalize_audio(PyObject* audio) noexcept {
@@ -43,11 +35,27 @@ Ref host_model_type_value() noexcept {
   return getattr(member.borrow(), N.value);
 }
 
-int host_log(PyObject* level, PyObject* text) noexcept {
+namespace {
+Ref logger() noexcept {
   static Memo memo;
-  Ref logger = global(N.logger, memo);
-  if (!logger) return -1;
-  return call_method(logger.borrow(), level, {text}) ? 0 : -1;
+  return global(N.logger, memo);
+}
+}  // namespace
+
+Ref host_logger_method(PyObject* level) noexcept {
+  Ref found = logger();
+  if (!found) return nullptr;
+  return getattr(found.borrow(), level);
+}
+
+int host_log_with(PyObject* method, PyObject* text) noexcept {
+  return call(method, {text}) ? 0 : -1;
+}
+
+int host_log(PyObject* level, PyObject* text) noexcept {
+  Ref found = logger();
+  if (!found) return -1;
+  return call_method(found.borrow(), level, {text}) ? 0 : -1;
 }
 
 }  // namespace zorvan

@@ -24,7 +24,10 @@ Ref np_zeros_float32() noexcept {
   if (!np) return nullptr;
   Ref zeros = getattr(np.borrow(), N.zeros);
   if (!zeros) return nullptr;
-  Ref f32 = getattr(np.borrow(), N.float32);
+  np.reset();
+  // `np` is read again for its float32, as np.zeros(0, dtype=np.float32)
+  // reads it.
+  Ref f32 = np_float32();
   if (!f32) return nullptr;
   return call_kw(zeros.borrow(), {N.int_0, f32.borrow()}, N.kw_dtype);
 }

@@ -82,15 +82,18 @@ wait_demo_tests() {
     [ -f "$DEMO_PID" ] || return 0
     while [ ! -f "$DEMO_RC" ]; do
         if [ $((waited % 20)) -eq 0 ]; then
-            say "waiting for the demo tests: $(grep -c -E '(PASSED|FAILED|SKIPPED|ERROR)' "$DEMO_LOG" 2>/dev/null || echo 0)" \
-                "of them reported so far"
+            say "waiting for the demo tests: $(tail -n 1 "$DEMO_LOG" 2>/dev/null | tr -s ' ' | tail -c 80)"
         fi
         sleep 1
         waited=$((waited + 1))
     done
     rc="$(cat "$DEMO_RC")"
     say "demo tests (Python 3.12, in one process):"
-    sed -n '/short test summary\|^=\+ .* in [0-9.]\+s/,$p' "$DEMO_LOG" | tail -n 40
+    if grep -q "short test summary" "$DEMO_LOG"; then
+        sed -n '/short test summary/,$p' "$DEMO_LOG" | tail -n 40
+    else
+        tail -n 1 "$DEMO_LOG"
+    fi
     [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
 }
 
