@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
         *) TARGETS+=("$1"); shift ;;
     esac
 done
-ALL=(calling conversion streaming)
+ALL=(calling conversion streaming trace)
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 for t in "${TARGETS[@]}"; do
     [ -f "fuzz/fuzz_$t.py" ] || die "no target $t (have: ${ALL[*]})"
