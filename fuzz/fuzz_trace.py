@@ -50,6 +50,31 @@ def check_one(data):
 
 def cleanup():
     g.arm()
+    if "stale-global" in ALLOW:
+        refresh_memos()
+
+
+def refresh_memos():
+    """The module remembers the last binding of a global it served until it
+    serves another (part of the stale-global fault): a plain run through
+    every such call site, with the host's own bindings back in place, has it
+    let go of the stand-ins of the last scenario."""
+    import numpy as np
+    import probe
+
+    cache = mod._Zorvan3ASR17BMixin._funasr_model_cache
+    kept = dict(cache)
+    cache.clear()
+    probe.hooks["log"] = lambda level, text: None
+    try:
+        eng = mod.Zorvan3ASR17BStreamASR(streaming_segment_sec=2 / 16000, enable_spk=True,
+                                         vad_model="v", spk_model="s")
+        eng.stream_generate(np.ones(3, np.float32))
+        eng.stream_generate(np.ones(3, np.float32), True)
+    finally:
+        cache.clear()
+        cache.update(kept)
+        probe.reset()
 
 
 if __name__ == "__main__":

@@ -1216,3 +1216,6 @@ def check_plan(plan, mod, ref):
         a.lens.clear()
         b.lens.clear()
         g.arm()
+        # The host's base initialiser records every engine it set up.
+        import probe
+        probe.events.clear()
