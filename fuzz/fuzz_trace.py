@@ -4,11 +4,11 @@ engine with its settings, recording stand-ins for the host, the toolkit,
 NumPy and the clock, a cache and a lock, hooks that act at scripted calls,
 and a sequence of operations on every method), which runs on the module and
 on the plain-Python reference; the two traces of everything Python could
-observe must agree (see trace.py).
+observe must agree (see tracediff.py).
 
 ZORVAN_TRACE_ALLOW names known faults (comma-separated, "none" for none) that
 the scenarios keep clear of; by default those still open in the module
-(OPEN below)."""
+(tracediff.OPEN)."""
 
 import os
 import sys
@@ -16,24 +16,17 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import grammar as g  # noqa: E402
-import trace as tr  # noqa: E402
+import tracediff as tr  # noqa: E402
 
 sys.path.insert(0, g.host_path())
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "reference"))
 import models.zorvan3_asr_17b as mod  # noqa: E402
 import zorvan3_asr_17b as ref  # noqa: E402
 
-# Faults the module still has: the scenarios keep clear of them until they
-# are mended (then a name is taken off this list, and the target shows the
-# mend holds).
-OPEN = ("extract-private", "clear-private", "stale-global", "handled-lost", "exit-context",
-        "debug-line", "order", "callee-late", "recount-pending")
-
-
 def allowed():
     named = os.environ.get("ZORVAN_TRACE_ALLOW")
     if named is None:
-        return frozenset(OPEN)
+        return frozenset(tr.OPEN)
     names = frozenset(n for n in named.split(",") if n and n != "none")
     unknown = names - set(tr.KNOWN)
     if unknown:

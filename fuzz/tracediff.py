@@ -45,6 +45,13 @@ KNOWN = {
     "recount-pending": "when the recount after a failed cut fails too, the count the cut leaves is not stored",
 }
 
+# Faults the module still has: the random scenarios keep clear of them, and
+# the named scenario of each is expected to fail, until it is mended; then its
+# name comes off this list, and the fuzz target and the test table hold the
+# mend.
+OPEN = ("extract-private", "clear-private", "stale-global", "handled-lost", "exit-context",
+        "debug-line", "order", "callee-late", "recount-pending")
+
 HOSTILE_NAMES = ("logger", "normalize_audio", "np", "time", "resolve_device",
                  "resolve_modelscope_cache", "AutoModel")
 PAD = "Padding size should be less than the input size"
@@ -450,6 +457,10 @@ class HKey(Harness, str):
         self.ne = ne
 
     def __hash__(self):
+        side = CUR
+        if side is not None and not side.trace.paused:
+            rec(False, "key", self._tname, "hash")
+            side.point("keyhash", target=self)
         return hash(self.like)
 
     def __eq__(self, other):
@@ -992,7 +1003,7 @@ def _points(plan, allow):
     if plan["lock"] == "rec":
         points += ["enter", "exit"]
     if plan["pre"]:
-        points += ["keyne", "keyeq"]
+        points += ["keyne", "keyeq", "keyhash"]
     return points
 
 
@@ -1008,7 +1019,7 @@ def _actions(point, plan, allow):
         return acts if "order" not in allow else ("raise", "reset")
     if point == "exit":
         return ("suppress", "raise") + (() if "exit-context" in allow else ("badtruth",))
-    if point == "keyne":
+    if point in ("keyne", "keyhash"):
         return ("raise",) + (() if "clear-private" in allow else ("clear_refs", "pop_refs"))
     if point in ("modelscope", "automodel", "cache", "enter", "keyeq", "format", "device"):
         return ACT_LOCKED if plan["lock"] == "real" else ACT_LOCKED + ("reset", "drop_model")
@@ -1117,6 +1128,9 @@ def _wrapped(side, op):
             return _run_op(side, op)
     out = {}
 
+    # The caller throws the exception it handles into a generator, which
+    # handles it too, runs the operation, and is resumed once the caller's
+    # handler is over: the generator's own handled exception must be intact.
     def gen():
         try:
             yield
@@ -1125,6 +1139,7 @@ def _wrapped(side, op):
                 out["ret"] = _run_op(side, op)
             except Exception as e:  # noqa: BLE001 - what the operation raised is the result
                 out["exc"] = e
+            yield
             out["handled"] = sys.exception()
             try:
                 raise
@@ -1132,12 +1147,13 @@ def _wrapped(side, op):
                 out["reraised"] = e2
         yield
 
+    it = gen()
+    next(it)
     try:
         raise Outer("thrown")
     except Outer as e0:
-        it = gen()
-        next(it)
         it.throw(e0)
+    next(it)
     rec(False, "generator", out.get("handled"), out.get("reraised"))
     if "exc" in out:
         raise out["exc"]
@@ -1219,3 +1235,73 @@ def check_plan(plan, mod, ref):
         # The host's base initialiser records every engine it set up.
         import probe
         probe.events.clear()
+
+
+# ---------------------------------------------------------------- named scenarios
+
+
+def _stream(n, final=False, wrap="plain"):
+    return (wrap, "stream_generate", (n, "plain"), final, "zh")
+
+
+def _rec_stream(n, final=False):
+    return ("plain", "stream_generate", (n, "rec"), final, "zh")
+
+
+# name -> (the fault it shows, the plan's fields). Each keeps clear of the
+# other open faults (``named`` adds them to the plan's allowances).
+SCENARIOS = {
+    # A chunk's first __len__ in the walk empties every list that holds it:
+    # the walk goes on over the buffer as it now is.
+    "extract-len-clears-lists": ("extract-private", dict(
+        ops=[("plain", "buffer", 3, "rec", 0, "list"), ("plain", "extract", 7)],
+        len_acts={(0, 1): "clear_refs"})),
+    # A key's __hash__, asked when it is deleted, empties the list of keys to delete.
+    "clear-hash-clears-keys": ("clear-private", dict(
+        pre=[("k0", True), ("k1", True), ("k2", True)], acts={("keyhash", 1): "clear_refs"},
+        ops=[("plain", "clear", None)])),
+    # A namespace key that starts answering for normalize_audio.
+    "global-answered-by-other-key": ("stale-global", dict(
+        gkeys=["normalize_audio"],
+        ops=[_stream(3), ("plain", "flip", "normalize_audio"), _stream(3)])),
+    # The fallback runs inside a generator that handles an exception thrown into it.
+    "generator-keeps-handled": ("handled-lost", dict(
+        acts={("generate", 1): "pad"}, ops=[("plain", "load"), ("generator", "transcribe", "f32", "zh")])),
+    # The body fails, and the truth test of __exit__'s result raises.
+    "exit-result-truth-raises": ("exit-context", dict(
+        lock="rec", acts={("automodel", 1): "raise", ("exit", 1): "badtruth"}, ops=[("plain", "load")])),
+    "debug-line-nul": ("debug-line", dict(clock={1: "1\x002", 2: "1\x002"}, ops=[_stream(4)])),
+    "debug-line-surrogate": ("debug-line", dict(clock={1: "\ud800", 2: "\ud800"}, ops=[_stream(4)])),
+    # A ring buffer whose append drops the oldest chunk and lowers the count.
+    "ring-append-then-count": ("order", dict(
+        init={"streaming_segment_sec": 8 / 16000},
+        ops=[("plain", "buffer", 0, "plain", 2), _stream(3), _stream(3), _stream(3)])),
+    # A __setattr__ that trims the stored buffer in place after a cut.
+    "cut-count-read-back": ("order", dict(
+        acts={("set:audio_buffer", 4): "trim"},
+        ops=[("plain", "buffer", 3, "plain", 0, "list"), _stream(4)])),
+    # The join fails after the rest was stored.
+    "join-fails-after-store": ("order", dict(
+        acts={("concatenate", 1): "raise"}, ops=[("plain", "buffer", 2, "plain", 0, "list"), _stream(2)])),
+    # A cache whose keys() answers fewer keys than it holds.
+    "keys-listed-then-deleted": ("order", dict(
+        cache="sub", keys="first", pre=[("k0", None), ("k1", None)], ops=[("plain", "clear", None)])),
+    # The loaded line reads the engine's device while its text is built.
+    "logger-looked-up-first": ("callee-late", dict(ops=[("plain", "load")])),
+    # The cut fails, and so does the recount: the count the cut leaves is stored.
+    "recount-fails-after-cut": ("recount-pending", dict(
+        ops=[("plain", "buffer", 1, "rec", 0, "list"), _rec_stream(3)],
+        len_acts={(2, 1): "raise", (2, 2): "raise"})),
+}
+
+# Scenarios that show their fault only where reads keep their order.
+_NEEDS_ORDER = {"recount-fails-after-cut", "logger-looked-up-first"}
+
+
+def named(name):
+    """The plan of a named scenario."""
+    fault, fields = SCENARIOS[name]
+    allow = set(OPEN) - {fault}
+    if name in _NEEDS_ORDER:
+        allow.discard("order")
+    return base_plan(frozenset(allow), **fields)
