@@ -532,13 +532,20 @@ class Chunk(np.ndarray):
         if side is not None and not side.trace.paused:
             # Kept in no list: a hook that empties the lists holding this
             # chunk must not reach the bookkeeping.
+            # With the buffer order set aside, only chunks the host's
+            # normalisation made act (in the order it made them): when the
+            # first length of a view is asked depends on that order.
+            by_order = "order" not in side.plan["allow"]
             seen = side.lens.get(id(self))
-            if seen is None:
-                seen = side.lens[id(self)] = types.SimpleNamespace(chunk=self, calls=0, index=side.nlen)
+            if seen is None and (by_order or id(self) in side.made):
+                index = side.nlen if by_order else side.made[id(self)][1]
+                seen = side.lens[id(self)] = types.SimpleNamespace(chunk=self, calls=0, index=index)
                 side.nlen += 1
-            seen.calls += 1
-            act = side.plan["len_acts"].get((seen.index, seen.calls))
-            if act and ("order" not in side.plan["allow"] or id(self) in side.made):
+            act = None
+            if seen is not None:
+                seen.calls += 1
+                act = side.plan["len_acts"].get((seen.index, seen.calls))
+            if act:
                 rec(False, "act", "len", act)
                 side.act(act, target=self)
             if "order" not in side.plan["allow"]:
@@ -733,7 +740,7 @@ class Side:
         if kind == "rec":
             c = a.view(Chunk)
             if normalized:
-                self.made[id(c)] = c
+                self.made[id(c)] = (c, len(self.made))
             return c
         if kind == "2d":
             return a.reshape(1, n)
