@@ -697,6 +697,10 @@ class Side:
         if target is None:
             return
         mine = {id(self.trace.tags), id(self.lens), id(g.MADE)}
+        # Lists of frames that are over but wait for the collector (Python's
+        # frames and tracebacks make cycles; the module's locals go at once)
+        # are no part of either run.
+        gc.collect()
         found = [r for r in gc.get_referrers(target) if isinstance(r, list) and id(r) not in mine]
         # The collector lists them in no fixed order: recorded by size.
         rec(False, "mutate", how, tuple(sorted((type(r).__name__, list.__len__(r)) for r in found)))
