@@ -308,8 +308,8 @@ class HClock(Harness):
         rec(False, "clock", "gt", self.stage, other)
         return True
 
-    def __format__(self, spec):
-        rec(False, "clock", "format", self.stage, spec)
+    def __format__(self, format_spec):
+        rec(False, "clock", "format", self.stage, format_spec)
         return self.shown
 
 
@@ -482,7 +482,7 @@ class HKey(Harness, str):
 
     __str__ = __repr__
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return repr(self)
 
 
@@ -517,8 +517,8 @@ class HFmt(Harness):
         rec(True, "bool", self._tname)
         return self.truth
 
-    def __format__(self, spec):
-        rec(False, "format", self._tname, spec)
+    def __format__(self, format_spec):
+        rec(False, "format", self._tname, format_spec)
         CUR.point("format")
         return self.text
 
@@ -792,10 +792,10 @@ class Side:
             def normalize_audio(audio, /, *, target_dtype):
                 rec(False, "call", tname, audio, target_dtype)
                 act = self.point("normalize")
-                spec = self.pending
+                length, kind = self.pending
                 if act == "2d" and "order" not in self.plan["allow"]:
-                    return self.chunk(spec[0], "2d")
-                return self.chunk(spec[0], spec[1], normalized=True)
+                    return self.chunk(length, "2d")
+                return self.chunk(length, kind, normalized=True)
             return normalize_audio
         if name == "resolve_device":
             def resolve_device(device, /):
