@@ -996,9 +996,12 @@ def decode(data, allow=frozenset()):
             texts += ("1\x002", "\ud800", "")
         plan["clock"][1 + b.pick(6)] = b.choose(texts)
     for _ in range(b.pick(3)):
-        plan["len_acts"][b.pick(8), 1 if "order" in allow else 1 + b.pick(3)] = b.choose(
-            ("reset",) + (() if "recount-pending" in allow else ("raise",)) +
-            (() if "extract-private" in allow else ("clear_refs", "pop_refs")))
+        # A length that raises (itself, or through a reset whose store
+        # fails) makes the recount after a failed cut fail too.
+        acts = (() if "recount-pending" in allow else ("reset", "raise")) + (
+            () if "extract-private" in allow else ("clear_refs", "pop_refs"))
+        if acts:
+            plan["len_acts"][b.pick(8), 1 if "order" in allow else 1 + b.pick(3)] = b.choose(acts)
     plan["ops"] = [_op(b, plan, allow) for _ in range(1 + b.pick(10))]
     return plan
 
