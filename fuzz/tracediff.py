@@ -681,7 +681,7 @@ class Side:
         elif act == "drop_model":
             eng._funasr_model = None
         elif act == "replace_buffer":
-            eng.audio_buffer = self.buffer(f"buffer{self.count('buf')}", [self.chunk(2)], 0)
+            eng.audio_buffer = self.buffer(f"buffer{self.count('buf')}", (self.chunk(2),), 0)
         elif act in ("clear_refs", "pop_refs"):
             self.referrers(target, act)
         elif act.startswith("rebind:"):
@@ -1100,10 +1100,12 @@ def _run_op(side, op):
     if kind == "clear":
         return type(eng).clear_cache_except(op[2])
     if kind == "buffer":
-        items = [side.chunk(3, op[3]) for _ in range(op[2])]
+        # A tuple: no list of the harness's own may hold a chunk, or a hook
+        # that empties the lists holding one would find it.
+        items = tuple(side.chunk(3, op[3]) for _ in range(op[2]))
         ring = op[4] if len(op) > 4 else (2 if op[2] == 2 else 0)
         if len(op) > 5 and op[5] == "list":
-            eng.audio_buffer = items
+            eng.audio_buffer = list(items)
         else:
             eng.audio_buffer = side.buffer(f"buf{side.count('buffer')}", items, ring)
         eng._buffer_total = 3 * op[2]
