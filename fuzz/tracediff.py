@@ -701,7 +701,23 @@ class Side:
         # frames and tracebacks make cycles; the module's locals go at once)
         # are no part of either run.
         gc.collect()
-        found = [r for r in gc.get_referrers(target) if isinstance(r, list) and id(r) not in mine]
+        live = set()
+        frame = sys._getframe()
+        while frame is not None:
+            live.add(id(frame))
+            frame = frame.f_back
+
+        def only_in_finished_frames(r):
+            # A Python function that raised keeps its locals in the frame the
+            # traceback holds while the error is handled; the module's go
+            # when it returns. Such a list is part of neither run any more.
+            holders = [h for h in gc.get_referrers(r) if h is not candidates]
+            return bool(holders) and all(isinstance(h, types.FrameType) and id(h) not in live
+                                         for h in holders)
+
+        candidates = [r for r in gc.get_referrers(target) if isinstance(r, list) and id(r) not in mine]
+        found = [r for r in candidates if not only_in_finished_frames(r)]
+        del candidates
         # The collector lists them in no fixed order: recorded by size.
         rec(False, "mutate", how, tuple(sorted((type(r).__name__, list.__len__(r)) for r in found)))
         for r in found:
