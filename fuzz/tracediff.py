@@ -721,9 +721,11 @@ class Side:
         # The collector lists them in no fixed order: recorded by size.
         rec(False, "mutate", how, tuple(sorted((type(r).__name__, list.__len__(r)) for r in found)))
         for r in found:
+            # Through list's own methods: a buffer subclass records its
+            # protocol, and the collector's order is no order of the runs.
             if how == "clear_refs":
-                del r[:]
-            elif r:
+                list.clear(r)
+            elif list.__len__(r):
                 list.pop(r)
 
     def alt(self, name):
