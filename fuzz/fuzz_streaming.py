@@ -116,24 +116,8 @@ def check_buffer(eng, model, where):
         raise OracleMismatch(f"{where}: _buffer_total {eng._buffer_total}, model {model.total}")
 
 
-class Model(oracle.StreamModel):
-    def __init__(self, seg):
-        super().__init__(seg)
-        self.total = 0
-
-    def feed(self, norm, is_final, transcribe):
-        if len(norm):
-            self.buf = np.concatenate([self.buf, norm])
-            self.total += len(norm)
-        while self.total >= self.seg and len(self.buf):
-            seg = self.extract(self.seg)
-            self.total = len(self.buf)
-            if len(seg):
-                transcribe(seg)
-        if is_final and len(self.buf):
-            tail, self.buf = self.buf, np.zeros(0, np.float32)
-            self.total = 0
-            transcribe(tail)
+# The buffer as the reference engine keeps it, run through the same calls.
+Model = oracle.StreamModel
 
 
 def check_one(data):

@@ -1,13 +1,32 @@
 """Plain-Python models the fuzz targets check the module against: the calling
-rules (what a call should be refused with, before any body runs), the
-result conversion, and the streaming buffer. Test oracles only: never
+rules (what a call should be refused with, before any body runs), and, from
+the reference of the module's steps (reference/zorvan3_asr_17b.py), the
+result conversion and the streaming buffer. Test oracles only: never
 installed, never imported by the module."""
 
 import math
+import os
+import sys
 
 import numpy as np
 
 from grammar import Tracked
+
+_REFERENCE = None
+
+
+def reference():
+    """The reference module, imported at first use: it imports the host's
+    modules, which are on the path only once a target has put them there."""
+    global _REFERENCE
+    if _REFERENCE is None:
+        path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "reference")
+        if path not in sys.path:
+            sys.path.insert(0, path)
+        import zorvan3_asr_17b
+
+        _REFERENCE = zorvan3_asr_17b
+    return _REFERENCE
 
 REQ = object()   # a required parameter
 
@@ -182,32 +201,7 @@ def predict_call(name, params, star, args, kwargs, implicit_name="self"):
 
 
 def ref_convert(results):
-    if type(results) is not list:
-        raise TypeError(f"Argument 'funasr_results' has incorrect type (expected list, "
-                        f"got {tp_name(type(results))})")
-    out = []
-    for r in results:
-        rec = {"text": r.get("text", "")}
-        rec["language"] = r.get("language", "")
-        info = r.get("sentence_info")
-        if info:
-            entries = []
-            for s in info:
-                t = s.get("text")
-                if not t:
-                    t = s.get("sentence", "")
-                e = {"sentence": t, "text": t}
-                e["start"] = s.get("start", 0)
-                e["end"] = s.get("end", 0)
-                e["spk"] = s.get("spk", 0)
-                e["timestamp"] = s.get("timestamp", [])
-                entries.append(e)
-            rec["sentence_info"] = entries
-        ts = r.get("timestamp")
-        if ts:
-            rec["timestamp"] = ts
-        out.append(rec)
-    return out
+    return reference()._Zorvan3ASR17BMixin._convert_funasr_results(results)
 
 
 def canon(x, tags, fresh):
@@ -236,29 +230,52 @@ def segment_samples(sec, rate=16000):
 
 
 class StreamModel:
-    """The buffer as a list of sample values; what each call must hand on."""
+    """The stream buffer as the reference engine keeps it: ``feed`` runs its
+    ``stream_generate`` and hands each segment and tail to ``transcribe``;
+    ``buf`` is what the buffer holds, as one array, and ``total`` its count."""
 
     def __init__(self, seg):
         self.seg = seg
-        self.buf = np.zeros(0, np.float32)
+        self.sink = None
 
-    def feed(self, chunk, is_final):
-        """The audio lengths (and contents) handed to the toolkit by one call."""
-        self.buf = np.concatenate([self.buf, chunk])
-        calls = []
-        while len(self.buf) >= self.seg and len(self.buf) > 0:
-            calls.append(self.buf[:self.seg])
-            self.buf = self.buf[self.seg:]
-        if is_final and len(self.buf):
-            calls.append(self.buf)
-            self.buf = np.zeros(0, np.float32)
-        return calls
+        class Engine(reference().Zorvan3ASR17BStreamASR):
+            def load(engine):
+                engine._funasr_model = "loaded"
+
+            def _transcribe_with_funasr(engine, audio, language, output_timestamp=None):
+                if self.sink is not None:
+                    self.sink(audio)
+                return []
+
+        self.engine = Engine()
+        self.engine.streaming_segment_samples = seg
+
+    @property
+    def buf(self):
+        chunks = self.engine.audio_buffer
+        return np.concatenate(chunks) if chunks else np.zeros(0, np.float32)
+
+    @buf.setter
+    def buf(self, value):
+        self.engine.audio_buffer = [value] if len(value) else []
+
+    @property
+    def total(self):
+        return self.engine._buffer_total
+
+    @total.setter
+    def total(self, value):
+        self.engine._buffer_total = value
+
+    def feed(self, chunk, is_final, transcribe=None):
+        """Runs one call; what it transcribes goes to ``transcribe``."""
+        outer, self.sink = self.sink, transcribe
+        try:
+            self.engine.stream_generate(chunk, is_final)
+        finally:
+            self.sink = outer
 
     def extract(self, n):
         """What _extract_segment(n) takes out."""
-        if n >= len(self.buf):
-            seg, self.buf = self.buf, np.zeros(0, np.float32)
-            return seg
-        n = max(n, 0)
-        seg, self.buf = self.buf[:n], self.buf[n:]
-        return seg
+        segment, _ = self.engine._extract_segment(max(n, 0))
+        return segment

@@ -12,7 +12,7 @@ import pytest
 from conftest import HOST_DIR, REPO, run_py
 
 FUZZ = REPO / "fuzz"
-TARGETS = ("calling", "conversion", "streaming")
+TARGETS = ("calling", "conversion", "streaming", "trace")
 
 
 @pytest.mark.parametrize("target", TARGETS)
