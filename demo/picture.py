@@ -302,6 +302,11 @@ def _atomic(path, write):
     os.close(fd)
     try:
         write(tmp)
+        # A temporary file is made readable by its owner alone; the picture
+        # gets the permissions any new file of the user's gets.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
         os.replace(tmp, path)
     except BaseException:
         if os.path.exists(tmp):

@@ -733,6 +733,11 @@ def test_picture_format_follows_the_extension(picture_module, tmp_path, fmt, mag
     if fmt == "pdf":
         assert len(re.findall(rb"/Type\s*/Page\b", files[0].read_bytes())) == 2
     assert sorted(os.listdir(tmp_path)) == sorted(f.name for f in files)
+    # Written through a temporary file, yet with the permissions of any new
+    # file of the user's, not the temporary file's owner-only ones.
+    umask = os.umask(0)
+    os.umask(umask)
+    assert all(f.stat().st_mode & 0o777 == 0o666 & ~umask for f in files)
 
 
 def test_empty_wav_is_accepted_and_drawn(demo_host, tmp_path):
