@@ -6,6 +6,7 @@ mono and resampled to the 16 kHz the engines take, as float32 in [-1, 1].
     # what: "44.1 kHz stereo float WAV, resampled to 16 kHz mono"
 """
 
+import contextlib
 import re
 from pathlib import Path
 
@@ -124,19 +125,26 @@ def _check_file(path):
     return p
 
 
-def probe_recording(path):
-    """The recording's length in seconds, from its header alone; Refused
-    when the file is not audio the reader takes."""
-    p = _check_file(path)
-    sf = _soundfile()
+@contextlib.contextmanager
+def _refusing(sf, path):
+    """Turns the reader's errors for `path` into the demo's one-line refusals."""
     try:
-        info = sf.info(str(p))
+        yield
     except sf.LibsndfileError as e:
         if e.code == 1:  # SF_ERR_UNRECOGNISED_FORMAT
             raise Refused(f"{path}, which is not audio") from None
         raise Refused(f"{path}, a damaged or unsupported audio file ({_reason(e)})") from None
     except (sf.SoundFileError, RuntimeError, OSError) as e:
         raise Refused(f"{path}, which cannot be read ({_reason(e)})") from None
+
+
+def probe_recording(path):
+    """The recording's length in seconds, from its header alone; Refused
+    when the file is not audio the reader takes."""
+    p = _check_file(path)
+    sf = _soundfile()
+    with _refusing(sf, path):
+        info = sf.info(str(p))
     return info.frames / info.samplerate if info.samplerate else 0.0
 
 
@@ -145,7 +153,7 @@ def read_recording(path):
     file and what is wrong with it."""
     p = _check_file(path)
     sf = _soundfile()
-    try:
+    with _refusing(sf, path):
         with sf.SoundFile(str(p)) as f:
             rate, channels = f.samplerate, f.channels
             container, subtype = f.format, f.subtype
@@ -153,12 +161,6 @@ def read_recording(path):
                 data = f.read(dtype="float32", always_2d=True)
             except sf.LibsndfileError as e:
                 raise Refused(f"{path}, a damaged audio file ({_reason(e)})") from None
-    except sf.LibsndfileError as e:
-        if e.code == 1:  # SF_ERR_UNRECOGNISED_FORMAT
-            raise Refused(f"{path}, which is not audio") from None
-        raise Refused(f"{path}, a damaged or unsupported audio file ({_reason(e)})") from None
-    except (sf.SoundFileError, RuntimeError, OSError) as e:
-        raise Refused(f"{path}, which cannot be read ({_reason(e)})") from None
 
     # Mixed down as the mean of the channels, so that a stereo recording of
     # one voice keeps its level.

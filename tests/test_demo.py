@@ -668,12 +668,17 @@ def test_progress_is_a_bar_on_a_terminal_and_a_line_now_and_then_elsewhere(capsy
 
 # ---- the picture at any length ----------------------------------------------
 
-@pytest.fixture(scope="module")
-def picture_module():
-    spec = importlib.util.spec_from_file_location("demo_picture", REPO / "demo" / "picture.py")
+def demo_module(name):
+    """demo/NAME.py loaded on its own, as demo_NAME."""
+    spec = importlib.util.spec_from_file_location(f"demo_{name}", REPO / "demo" / f"{name}.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="module")
+def picture_module():
+    return demo_module("picture")
 
 
 def long_timeline(seconds_total):
@@ -758,11 +763,8 @@ def test_empty_wav_is_accepted_and_drawn(demo_host, tmp_path):
 
 @pytest.fixture(scope="module")
 def recording_module():
-    """demo/recording.py, the demo's reader, loaded on its own."""
-    spec = importlib.util.spec_from_file_location("demo_recording", REPO / "demo" / "recording.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """demo/recording.py, the demo's reader."""
+    return demo_module("recording")
 
 
 @pytest.mark.parametrize("channels", [2, 6])
