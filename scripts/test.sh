@@ -40,18 +40,25 @@ suite() {
     local ignore=()
     if [ "$demo_tests" = 1 ]; then
         # The demo's tests load one model and run the demo in children, one
-        # after another, for minutes: they run in a process of their own
-        # beside this stage and those after it (see wait_demo_tests).
+        # after another, for minutes, and check that both engines keep up
+        # with a live source: with processors to spare they run in a process
+        # of their own beside this stage and those after it; on a smaller
+        # machine after the other stages, where they have the processors to
+        # themselves (see demo_tests).
         ignore=(--ignore=tests/test_demo.py)
-        rm -f "$DEMO_RC"
-        (
-            set +e
-            ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests/test_demo.py -rs \
-                -p no:xdist "$@" >"$DEMO_LOG" 2>&1
-            echo "$?" >"$DEMO_RC"
-        ) &
-        echo "$!" >"$DEMO_PID"
-        say "demo tests started in a process of their own beside the other stages (log: ${DEMO_LOG#"$ROOT"/})"
+        rm -f "$DEMO_RC" "$DEMO_AFTER"
+        if [ "$(nproc)" -ge "$DEMO_BESIDE_FROM" ]; then
+            (
+                set +e
+                demo_tests "$out" "$@" >"$DEMO_LOG" 2>&1
+                echo "$?" >"$DEMO_RC"
+            ) &
+            echo "$!" >"$DEMO_PID"
+            say "demo tests started in a process of their own beside the other stages (log: ${DEMO_LOG#"$ROOT"/})"
+        else
+            echo "$out" >"$DEMO_AFTER"
+            say "demo tests left for after the other stages ($(nproc) processors; beside them from $DEMO_BESIDE_FROM)"
+        fi
     fi
     say "running tests on Python 3.$minor (${XDIST[*]})"
     set +e
@@ -63,13 +70,26 @@ suite() {
     return "$rc"
 }
 
-# The demo tests started by the 3.12 stage: waited for once the other stages
-# are done, with a line now and then while they still run; their summary is
-# printed, and their status counts as the stage "demo".
+# demo_tests BUILD_DIR ARGS...: the demo's tests on Python 3.12, in one
+# process (one model load), against the module built in BUILD_DIR.
+demo_tests() {
+    local out="$1"
+    shift
+    ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests/test_demo.py -rs \
+        -p no:xdist "$@"
+}
+
+# The demo tests the 3.12 stage started beside the others are waited for once
+# the other stages are done, with a line now and then while they still run,
+# and their summary is printed; those it left for later (fewer than
+# DEMO_BESIDE_FROM processors) run now. Their status counts as the stage
+# "demo".
+DEMO_BESIDE_FROM=8
 DEMO_LOG="$ROOT/build/demo-tests.log"
 DEMO_RC="$ROOT/build/demo-tests.rc"
 DEMO_PID="$ROOT/build/demo-tests.pid"
-rm -f "$DEMO_PID"
+DEMO_AFTER="$ROOT/build/demo-tests.after"
+rm -f "$DEMO_PID" "$DEMO_AFTER"
 stop_demo_tests() {
     if [ -f "$DEMO_PID" ] && [ ! -f "$DEMO_RC" ]; then
         pkill -P "$(cat "$DEMO_PID")" 2>/dev/null || true
@@ -77,8 +97,21 @@ stop_demo_tests() {
     fi
 }
 trap stop_demo_tests EXIT
-wait_demo_tests() {
+finish_demo_tests() {
     local waited=0 rc
+    if [ -f "$DEMO_AFTER" ]; then
+        say "running the demo tests (Python 3.12, in one process)"
+        set +e
+        (
+            set -e
+            zorvan_env 12
+            demo_tests "$(cat "$DEMO_AFTER")" "$@"
+        )
+        rc=$?
+        set -e
+        [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
+        return
+    fi
     [ -f "$DEMO_PID" ] || return 0
     while [ ! -f "$DEMO_RC" ]; do
         if [ $((waited % 20)) -eq 0 ]; then
@@ -143,7 +176,7 @@ for stage in $STAGES; do
     set -e
     [ "$rc" -eq 0 ] || failed+=("$stage")
 done
-wait_demo_tests || failed+=("demo")
+finish_demo_tests "$@" || failed+=("demo")
 if [ "${#failed[@]}" -ne 0 ]; then
     die "failed: ${failed[*]}"
 fi
