@@ -70,13 +70,15 @@ suite() {
     return "$rc"
 }
 
-# demo_tests BUILD_DIR ARGS...: the demo's tests on Python 3.12, in one
-# process (one model load), against the module built in BUILD_DIR.
+# demo_tests BUILD_DIR ARGS...: the demo's tests on Python 3.12 against the
+# module built in BUILD_DIR, in one worker process (one model load): pytest's
+# own process then runs no test, so its lines about long-running tests are
+# not captured with a test's output.
 demo_tests() {
     local out="$1"
     shift
-    ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests/test_demo.py -rs \
-        -p no:xdist "$@"
+    ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests/test_demo.py -rs -n 1 \
+        "$@"
 }
 
 # The demo tests the 3.12 stage started beside the others are waited for once
