@@ -39,7 +39,8 @@ if ! flock -n 9; then
 fi
 zorvan_env
 say "installing demo requirements (the model stack: torch, transformers)"
-"$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-demo.txt
+ticking "installing the demo requirements" \
+    "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-demo.txt
 zorvan_build build
 
 # The host's stand-in modules, with the demo's overrides (demo/host) and the

@@ -10,6 +10,24 @@ ROOT="$(pwd)"
 say() { printf '[%s] %s\n' "$ZORVAN_SAY" "$*"; }
 die() { printf '[%s] %s\n' "$ZORVAN_SAY" "$*" >&2; exit 1; }
 
+# ticking WHAT CMD...: runs CMD, saying "still WHAT" every 15 s while it
+# runs, so that a quiet step of a minute or more (pip installing the model
+# stack) is not taken for a hung one; its status is CMD's.
+ticking() {
+    local what="$1" pid waited=0
+    shift
+    "$@" &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        waited=$((waited + 1))
+        if [ $((waited % 15)) -eq 0 ] && kill -0 "$pid" 2>/dev/null; then
+            say "still $what (${waited} s)"
+        fi
+    done
+    wait "$pid"
+}
+
 # The interpreters the module builds for: 3.12 (the default) and 3.13.
 ZORVAN_MINORS="12 13"
 

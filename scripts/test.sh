@@ -30,7 +30,8 @@ suite() {
         # The demo tests run in this stage alone: only its venv gets the
         # demo's model stack (torch, transformers; several GB).
         say "installing the demo's model stack (requirements-model.txt)"
-        "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-model.txt
+        ticking "installing the model stack" \
+            "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-model.txt
         demo_tests=1
     fi
     zorvan_build "$out"
