@@ -9,8 +9,8 @@ namespace zorvan {
 
 // Collects the parts of one text and makes it in one allocation. Parts are
 // the characters of a str (whatever the subclass) or ASCII bytes. A value is
-// turned into text as a replacement field without a format specification
-// turns it, format(value, ""): the values a configuration holds that need
+// turned into text as a bare replacement field "{}" turns it,
+// format(value, ""): the values a configuration holds that need
 // no call into Python for it (exact str, int and float, None, True, False,
 // whose format(x, "") is str(x)) are written directly; anything else goes
 // through PyObject_Format, which may run its __format__.

@@ -614,8 +614,8 @@ class Elapsed:
     def __gt__(self, other):
         return True
 
-    def __format__(self, spec):
-        assert spec == ".0f"
+    def __format__(self, fmt):
+        assert fmt == ".0f"
         return self.shown
 
 
