@@ -96,8 +96,8 @@ struct Shape {
 // An entry's keys, which are also the keys read from a sentence.
 enum EntryKey { E_SENTENCE, E_TEXT, E_START, E_END, E_SPK, E_TIMESTAMP, E_COUNT };
 
-// A result's keys, in the order they are read.
-enum ResultKey { R_TEXT, R_LANGUAGE, R_SENTENCE_INFO, R_TIMESTAMP, R_COUNT };
+// The keys of a result read before any code can run, in that order.
+enum ResultKey { R_TEXT, R_LANGUAGE, R_SENTENCE_INFO, R_COUNT };
 
 // A record's keys: text and language, then sentence_info and timestamp where
 // present, indexed by RECORD_SENTENCES | RECORD_TIMESTAMP.
@@ -134,7 +134,6 @@ Shapes& shapes() noexcept {
     made.result_keys[R_TEXT] = N.text;
     made.result_keys[R_LANGUAGE] = N.language;
     made.result_keys[R_SENTENCE_INFO] = N.sentence_info;
-    made.result_keys[R_TIMESTAMP] = N.timestamp;
     return made;
   }();
   return s;
@@ -162,9 +161,9 @@ Ref convert_sentence_by_keys(PyObject* element, Ref text) noexcept {
   return shapes().entry.build(values);
 }
 
-// A sentence whose six keys are read at once (ran_code stays false), or key
-// by key where code may run in between (ran_code set).
-Ref convert_sentence(PyObject* element, bool& ran_code) noexcept {
+// A sentence whose six keys are read at once, or key by key where code may
+// run in between.
+Ref convert_sentence(PyObject* element) noexcept {
   Shape& entry = shapes().entry;
   PyObject* v[E_COUNT];
   if (PyDict_CheckExact(element) && read_all_borrowed<E_COUNT>(element, entry.keys, v)) {
@@ -189,23 +188,19 @@ Ref convert_sentence(PyObject* element, bool& ran_code) noexcept {
                                          v[E_TIMESTAMP] ? v[E_TIMESTAMP] : fresh.borrow()};
       return entry.build(values);
     }
-    ran_code = true;
     return convert_sentence_by_keys(element, Ref::newref(text));
   }
-  ran_code = true;
   Ref text = read(element, N.text, nullptr);
   if (!text) return nullptr;
   return convert_sentence_by_keys(element, std::move(text));
 }
 
 // One entry per element of a true "sentence_info", in iteration order, as a
-// list made once all of them are. `ran_code` is set when code may have run:
-// a sentence read key by key, or a sentence_info that is no exact list.
-Ref convert_sentences(PyObject* sentence_info, bool& ran_code) noexcept {
+// list made once all of them are.
+Ref convert_sentences(PyObject* sentence_info) noexcept {
   PendingList entries;
-  if (!PyList_CheckExact(sentence_info)) ran_code = true;
   if (walk_live(sentence_info, [&](Py_ssize_t, PyObject* element) noexcept {
-        Ref entry = convert_sentence(element, ran_code);
+        Ref entry = convert_sentence(element);
         return entry ? entries.push(std::move(entry)) : -1;
       }) < 0)
     return nullptr;
@@ -213,9 +208,10 @@ Ref convert_sentences(PyObject* sentence_info, bool& ran_code) noexcept {
 }
 
 Ref convert_result(PyObject* result) noexcept {
-  // The four keys read in one walk stand for the reads one by one while no
-  // code runs between them: up to the sentences, an exact dict of exact-str
-  // keys; after them, only if converting them ran no code either.
+  // The three keys read in one walk stand for the reads one by one: no code
+  // runs between them in an exact dict of exact-str keys. The timestamp is
+  // read on its own, after the sentences, whose conversion may run code that
+  // changes the result (and nothing of it is held meanwhile).
   Ref walked[R_COUNT];
   const bool at_once =
       PyDict_CheckExact(result) && read_all<R_COUNT>(result, shapes().result_keys, walked);
@@ -233,25 +229,20 @@ Ref convert_result(PyObject* result) noexcept {
 
   Ref sentence_info = value(R_SENTENCE_INFO, nullptr);
   if (!sentence_info) return nullptr;
-  bool ran_code = false;
   int has_sentences = plain_truth(sentence_info.borrow());
   if (has_sentences < 0) {
-    ran_code = true;
     has_sentences = PyObject_IsTrue(sentence_info.borrow());
     if (has_sentences < 0) return nullptr;
   }
   Ref entries;
   if (has_sentences) {
-    entries = convert_sentences(sentence_info.borrow(), ran_code);
+    entries = convert_sentences(sentence_info.borrow());
     if (!entries) return nullptr;
     values[n++] = entries.borrow();
     which |= RECORD_SENTENCES;
   }
 
-  // Read after the sentences: converting them may have run code that
-  // changed the result, and then it is read afresh.
-  Ref timestamp = at_once && !ran_code ? value(R_TIMESTAMP, nullptr)
-                                       : read(result, N.timestamp, nullptr);
+  Ref timestamp = read(result, N.timestamp, nullptr);
   if (!timestamp) return nullptr;
   int has_timestamp = plain_truth(timestamp.borrow());
   if (has_timestamp < 0) {

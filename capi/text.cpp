@@ -62,7 +62,7 @@ int TextBuilder::add_decimal(long long n) noexcept {
   return add_ascii(at, static_cast<size_t>(end - at));
 }
 
-int TextBuilder::add_formatted(PyObject* value, bool* ran_code) noexcept {
+int TextBuilder::add_formatted(PyObject* value) noexcept {
   if (PyUnicode_CheckExact(value)) return add(value);
   if (PyLong_CheckExact(value)) {
     int overflow = 0;
@@ -86,7 +86,6 @@ int TextBuilder::add_formatted(PyObject* value, bool* ran_code) noexcept {
   if (value == Py_None) return add_literal("None");
   if (value == Py_True) return add_literal("True");
   if (value == Py_False) return add_literal("False");
-  if (ran_code) *ran_code = true;
   Ref text = Ref::steal(PyObject_Format(value, nullptr));
   return text ? add(text.borrow()) : -1;
 }

@@ -37,9 +37,7 @@ class TextBuilder {
     return 0;
   }
   int add_decimal(long long n) noexcept;  // str(n)
-  // format(value, ""); `ran_code` is set when the value's own __format__ had
-  // to be called.
-  int add_formatted(PyObject* value, bool* ran_code = nullptr) noexcept;
+  int add_formatted(PyObject* value) noexcept;  // format(value, "")
 
   // The text; the builder is empty afterwards.
   Ref finish() noexcept;

@@ -5,6 +5,7 @@ results that misbehave while they are read."""
 import copy
 import json
 import textwrap
+import weakref
 
 import pytest
 
@@ -243,6 +244,33 @@ def test_read_order_through_get(convert):
     ts_defaults = [d[0] for tag, key, d in log if key == "timestamp" and d]
     assert ts_defaults[0] is not ts_defaults[1]
     assert out[0]["sentence_info"][1]["timestamp"] is ts_defaults[1]
+
+
+def test_timestamp_replaced_while_sentences_convert_is_let_go_and_read_anew(convert):
+    # A sentence's own `get` replaces the result's timestamp: the old one is
+    # gone at once, as it is from a function that has not read it yet, and
+    # the record has the new one.
+    class Stamp(list):
+        pass
+
+    old, new = Stamp([[0, 1]]), Stamp([[5, 6]])
+    gone = []
+    ref = weakref.ref(old, lambda r: gone.append(True))
+    result = {"text": "t", "language": "en", "timestamp": old}
+    del old
+
+    class Replacing(dict):
+        def get(self, key, default=None):
+            if key == "text":
+                result["timestamp"] = new
+                seen.append(bool(gone))
+            return super().get(key, default)
+
+    seen = []
+    result["sentence_info"] = [Replacing(text="s")]
+    (record,) = convert([result])
+    assert seen == [True] and ref() is None
+    assert record["timestamp"] is new
 
 
 def test_dict_subclass_and_other_mappings_read_alike(convert):
