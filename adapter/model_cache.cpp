@@ -2,6 +2,7 @@
 // built and handed out under the class-level lock.
 #include "adapter/adapter.h"
 
+#include <iterator>
 #include <utility>
 
 #include "capi/calls.h"
@@ -85,7 +86,7 @@ Ref build_cache_key(PyObject* config, const Devices& d) noexcept {
       {N.max_inference_batch_size, N.int_16, nullptr},
   };
   TextBuilder key;
-  for (int k = 0; k < 11; ++k) {
+  for (size_t k = 0; k < std::size(fields); ++k) {
     const auto& f = fields[k];
     if (k && key.add_literal("_") < 0) return nullptr;
     Ref value = f.key ? config_get(config, f.key, f.dflt) : Ref::newref(f.resolved);
@@ -110,9 +111,7 @@ int log_loading(const char (&prefix)[Size], PyObject* value, PyObject* device) n
   if (text.add_literal(prefix) < 0 || text.add_formatted(value) < 0 ||
       text.add_literal(" on ") < 0 || text.add_formatted(device) < 0)
     return -1;
-  Ref line = text.finish();
-  if (!line) return -1;
-  return host_log_with(info.borrow(), line.borrow());
+  return host_log_with(info.borrow(), text);
 }
 
 // Adds the precision keyword the configured "dtype" names, if any. The test
@@ -240,9 +239,7 @@ int build_entry(PyObject* cls, PyObject* config, PyObject* cache_key,
       text.add_formatted(vad_model.borrow()) < 0 || text.add_literal(", forced_aligner=") < 0 ||
       text.add_formatted(forced_aligner.borrow()) < 0)
     return -1;
-  Ref line = text.finish();
-  if (!line) return -1;
-  return host_log_with(info.borrow(), line.borrow());
+  return host_log_with(info.borrow(), text);
 }
 
 // `key in cache`; an exact dict answers from its table, as its __contains__ does.
@@ -328,9 +325,7 @@ int drop_all_but(PyObject* cls, PyObject* keep_key) noexcept {
       text.add_decimal(PyList_GET_SIZE(keys_to_remove.borrow())) < 0 ||
       text.add_literal(" stale FunASR Zorvan3 model cache entries") < 0)
     return -1;
-  Ref line = text.finish();
-  if (!line) return -1;
-  return host_log_with(info.borrow(), line.borrow());
+  return host_log_with(info.borrow(), text);
 }
 
 }  // namespace

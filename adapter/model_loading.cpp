@@ -114,9 +114,7 @@ int log_loaded(PyObject* self, PyObject* config) noexcept {
     return -1;
   Ref device = getattr(self, N.device);
   if (!device || text.add_formatted(device.borrow()) < 0) return -1;
-  Ref line = text.finish();
-  if (!line) return -1;
-  return host_log_with(info.borrow(), line.borrow());
+  return host_log_with(info.borrow(), text);
 }
 
 // Caps the speaker count on the toolkit's spectral clustering when

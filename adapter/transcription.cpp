@@ -110,8 +110,7 @@ Ref fallback(PyObject* self, PyObject* error_text, PyObject* audio, PyObject* la
           "FunASR VAD padding error on short audio, falling back to direct inference: ") < 0 ||
       line.add_formatted(error_text) < 0)
     return nullptr;
-  Ref text = line.finish();
-  if (!text || host_log_with(warning.borrow(), text.borrow()) < 0) return nullptr;
+  if (host_log_with(warning.borrow(), line) < 0) return nullptr;
   warning.reset();
   Ref model = getattr(self, N.funasr_model);
   if (!model) return nullptr;

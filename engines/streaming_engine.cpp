@@ -373,23 +373,23 @@ int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexc
 }
 
 // "...time=<ms>ms, chunk=<n>, results=<n>" to the logger's debug, looked up
-// before the line is made: the line is the concatenation of its texts,
-// `shown_ms` what formatting the time gave (any str).
-int log_text(PyObject* debug, PyObject* shown_ms, Py_ssize_t chunk_len,
+// before the line is made: the line is the concatenation of its texts, the
+// time being what `add_time` writes into it.
+template <typename AddTime>
+int log_text(PyObject* debug, AddTime add_time, Py_ssize_t chunk_len,
              Py_ssize_t n_results) noexcept {
   TextBuilder line;
   if (line.add_literal("Zorvan3ASR17BStreamASR stream_generate time=") < 0 ||
-      line.add(shown_ms) < 0 || line.add_literal("ms, chunk=") < 0 ||
+      add_time(line) < 0 || line.add_literal("ms, chunk=") < 0 ||
       line.add_decimal(chunk_len) < 0 || line.add_literal(", results=") < 0 ||
       line.add_decimal(n_results) < 0)
     return -1;
-  Ref text = line.finish();
-  if (!text) return -1;
-  return host_log_with(debug, text.borrow());
+  return host_log_with(debug, line);
 }
 
 // The debug line, written when the call took more than a millisecond or
-// produced any record.
+// produced any record; the time as format(elapsed_ms, ".0f") shows it (any
+// str).
 int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcept {
   int slow = PyObject_RichCompareBool(elapsed_ms, N.float_1_0, Py_GT);
   if (slow < 0) return -1;
@@ -398,7 +398,9 @@ int log_call(PyObject* elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noex
   if (!debug) return -1;
   Ref shown = Ref::steal(PyObject_Format(elapsed_ms, N.format_0f));
   if (!shown) return -1;
-  return log_text(debug.borrow(), shown.borrow(), chunk_len, PyList_GET_SIZE(results));
+  return log_text(
+      debug.borrow(), [&](TextBuilder& line) noexcept { return line.add(shown.borrow()); },
+      chunk_len, PyList_GET_SIZE(results));
 }
 
 // The same for a time known as a double, written as a float's ".0f" format
@@ -412,19 +414,12 @@ int log_call(double elapsed_ms, Py_ssize_t chunk_len, PyObject* results) noexcep
     PyErr_NoMemory();
     return -1;
   }
-  TextBuilder line;
-  const int rc =
-      line.add_literal("Zorvan3ASR17BStreamASR stream_generate time=") < 0 ||
-              line.add_ascii(shown, std::strlen(shown)) < 0 || line.add_literal("ms, chunk=") < 0 ||
-              line.add_decimal(chunk_len) < 0 || line.add_literal(", results=") < 0 ||
-              line.add_decimal(PyList_GET_SIZE(results)) < 0
-          ? -1
-          : 0;
+  const int rc = log_text(
+      debug.borrow(),
+      [&](TextBuilder& line) noexcept { return line.add_ascii(shown, std::strlen(shown)); },
+      chunk_len, PyList_GET_SIZE(results));
   PyMem_Free(shown);
-  if (rc < 0) return -1;
-  Ref text = line.finish();
-  if (!text) return -1;
-  return host_log_with(debug.borrow(), text.borrow());
+  return rc;
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ Ref host_logger_method(PyObject* level) noexcept {
   return getattr(found.borrow(), level);
 }
 
-int host_log_with(PyObject* method, PyObject* text) noexcept {
-  return call(method, {text}) ? 0 : -1;
+int host_log_with(PyObject* method, TextBuilder& line) noexcept {
+  Ref text = line.finish();
+  if (!text) return -1;
+  return call(method, {text.borrow()}) ? 0 : -1;
 }
 
 int host_log(PyObject* level, PyObject* text) noexcept {

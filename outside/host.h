@@ -1,6 +1,7 @@
 // Calls into the host application's modules, by the global names bound at import.
 #pragma once
 #include "capi/ref.h"
+#include "capi/text.h"
 
 namespace zorvan {
 
@@ -17,8 +18,9 @@ Ref host_model_type_value() noexcept;
 // looked up before the text is made, as `logger.info(f"...")` looks up
 // logger and its info before it formats what it passes.
 Ref host_logger_method(PyObject* level) noexcept;
-// method(text), for a method host_logger_method found. -1 on error.
-int host_log_with(PyObject* method, PyObject* text) noexcept;
+// method(the text `line` makes), for a method host_logger_method found.
+// -1 on error.
+int host_log_with(PyObject* method, TextBuilder& line) noexcept;
 // logger.<level>(text) for a text that is made already. -1 on error.
 int host_log(PyObject* level, PyObject* text) noexcept;
 
