@@ -209,8 +209,9 @@ Ref global(PyObject* name, Memo& memo) noexcept {
   const std::uint64_t before = g_generation;
   Ref v = global(name);
   // Taken only when the lookup itself (a key's __eq__ may run code) changed
-  // nothing watched, and when what it rests on has exact-str keys only.
-  if (v && g_generation == before && global_rememberable(name) && g_generation == before)
+  // nothing watched, and when what it rests on has exact-str keys only
+  // (finding that out runs no code).
+  if (v && g_generation == before && global_rememberable(name))
     store(memo, nullptr, v.borrow());
   return v;
 }
@@ -228,7 +229,8 @@ Ref global_attr(PyObject* global_name, PyObject* name, Memo& memo) noexcept {
   if (!v || g_generation != before || !PyModule_CheckExact(owner.borrow())) return v;
   // Remembered only when the answer is the namespace's own entry (not one of
   // a module __getattr__), nothing watched changed meanwhile, and both the
-  // global and the module's namespace have exact-str keys only.
+  // global and the module's namespace have exact-str keys only. From here
+  // on nothing runs code: lookups of a str in dicts of str keys.
   PyObject* dict = PyModule_GetDict(owner.borrow());
   if (!dict || !global_rememberable(global_name) || !rememberable(dict)) return v;
   PyObject* entry = PyDict_GetItemWithError(dict, name);
@@ -236,7 +238,7 @@ Ref global_attr(PyObject* global_name, PyObject* name, Memo& memo) noexcept {
     PyErr_Clear();
     return v;
   }
-  if (entry == v.borrow() && g_generation == before) store(memo, owner.borrow(), v.borrow());
+  if (entry == v.borrow()) store(memo, owner.borrow(), v.borrow());
   return v;
 }
 
