@@ -12,20 +12,25 @@ die() { printf '[%s] %s\n' "$ZORVAN_SAY" "$*" >&2; exit 1; }
 
 # ticking WHAT CMD...: runs CMD, saying "still WHAT" every 15 s while it
 # runs, so that a quiet step of a minute or more (pip installing the model
-# stack) is not taken for a hung one; its status is CMD's.
+# stack) is not taken for a hung one; its status is CMD's. CMD runs in the
+# foreground, so that Ctrl-C reaches it; the ticker stops with CMD, or once
+# this script is gone.
 ticking() {
-    local what="$1" pid waited=0
+    local what="$1" ticker rc=0 script=$$
     shift
-    "$@" &
-    pid=$!
-    while kill -0 "$pid" 2>/dev/null; do
-        sleep 1
-        waited=$((waited + 1))
-        if [ $((waited % 15)) -eq 0 ] && kill -0 "$pid" 2>/dev/null; then
+    (
+        waited=0
+        # (The sleep holds none of the output open once the ticker is gone.)
+        while sleep 15 </dev/null >/dev/null 2>&1 && kill -0 "$script" 2>/dev/null; do
+            waited=$((waited + 15))
             say "still $what (${waited} s)"
-        fi
-    done
-    wait "$pid"
+        done
+    ) &
+    ticker=$!
+    "$@" || rc=$?
+    kill "$ticker" 2>/dev/null || true
+    wait "$ticker" 2>/dev/null || true
+    return "$rc"
 }
 
 # The interpreters the module builds for: 3.12 (the default) and 3.13.
