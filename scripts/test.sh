@@ -49,12 +49,16 @@ suite() {
         ignore=(--ignore=tests/test_demo.py)
         rm -f "$DEMO_RC" "$DEMO_AFTER"
         if [ "$(nproc)" -ge "$DEMO_BESIDE_FROM" ]; then
+            # In a process group of its own (job control on for the moment
+            # it starts), so that stopping it reaches every process it made.
+            set -m
             (
                 set +e
                 demo_tests "$out" "$@" >"$DEMO_LOG" 2>&1
                 echo "$?" >"$DEMO_RC"
             ) &
             echo "$!" >"$DEMO_PID"
+            set +m
             say "demo tests started in a process of their own beside the other stages (log: ${DEMO_LOG#"$ROOT"/})"
         else
             echo "$out" >"$DEMO_AFTER"
@@ -95,8 +99,7 @@ DEMO_AFTER="$ROOT/build/demo-tests.after"
 rm -f "$DEMO_PID" "$DEMO_AFTER"
 stop_demo_tests() {
     if [ -f "$DEMO_PID" ] && [ ! -f "$DEMO_RC" ]; then
-        pkill -P "$(cat "$DEMO_PID")" 2>/dev/null || true
-        kill "$(cat "$DEMO_PID")" 2>/dev/null || true
+        kill -- -"$(cat "$DEMO_PID")" 2>/dev/null || true
     fi
 }
 trap stop_demo_tests EXIT
@@ -117,6 +120,11 @@ finish_demo_tests() {
     fi
     [ -f "$DEMO_PID" ] || return 0
     while [ ! -f "$DEMO_RC" ]; do
+        if ! kill -0 "$(cat "$DEMO_PID")" 2>/dev/null && [ ! -f "$DEMO_RC" ]; then
+            say "the demo tests ended without a status (killed?); their log: ${DEMO_LOG#"$ROOT"/}"
+            tail -n 20 "$DEMO_LOG"
+            return 1
+        fi
         if [ $((waited % 20)) -eq 0 ]; then
             say "waiting for the demo tests: $(tail -n 1 "$DEMO_LOG" 2>/dev/null | tr -s ' ' | tail -c 80)"
         fi
