@@ -598,7 +598,33 @@ BEFORE = {"a": 12249, "b": 20177613, "c": 5725, "d": 231535, "e": 16524, "f": 60
 BEFORE_OWN = {"c": 0.415, "d": 0.525}  # (module - floor) / (baseline - floor) then
 
 
-def instructions_table(host, keys):
+class Targets:
+    """The targets' verdicts, each printed as it is judged."""
+
+    def __init__(self, width):
+        self.width = width
+        self.verdicts = []  # (name, True / False, or None when not measured)
+
+    def check(self, name, value, limit, text):
+        if value is None:
+            self.verdicts.append((name, None))
+            print(f"  {name:<{self.width}} {'n/a':>7}  {text}")
+            return
+        ok = value <= limit
+        self.verdicts.append((name, ok))
+        print(f"  {name:<{self.width}} {value:>7.3f}  {'PASS' if ok else 'FAIL'}  {text}")
+
+    def summary(self):
+        """Prints the count of each verdict; the exit status, 1 when any failed."""
+        failed = [n for n, ok in self.verdicts if ok is False]
+        missing = [n for n, ok in self.verdicts if ok is None]
+        print()
+        print(f"{len(self.verdicts) - len(failed) - len(missing)} pass, {len(failed)} fail, "
+              f"{len(missing)} not measured")
+        return 1 if failed else 0
+
+
+def instructions_table(host, keys, targets):
     from concurrent.futures import ThreadPoolExecutor
     jobs = {}
     with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
@@ -630,16 +656,7 @@ def instructions_table(host, keys):
           "(bench/floor/zorvan_floor.c); for the others the stand-in and NumPy calls alone")
     print()
     print("targets (against the module before, commit 6754113, and the floor):")
-    failed = 0
-
-    def target(name, value, limit, text):
-        nonlocal failed
-        if value is None:
-            print(f"  {name:<28} {'n/a':>7}  {text}")
-            return
-        ok = value <= limit
-        failed += not ok
-        print(f"  {name:<28} {value:>7.3f}  {'PASS' if ok else 'FAIL'}  {text}")
+    target = targets.check
 
     def get(key, field):
         return result[key][field] if key in result else None
@@ -734,11 +751,12 @@ def main():
             raise SystemExit("--instructions needs valgrind (callgrind) on PATH")
         print("instructions per unit under callgrind (steady on a noisy machine); "
               "own = figure - floor")
-        res = instructions_table(args.host, keys)
+        targets = Targets(28)
+        res = instructions_table(args.host, keys, targets)
         if args.json:
             Path(args.json).write_text(json.dumps({"machine": machine(), "instructions": res},
                                                   indent=2))
-        return 0
+        return targets.summary()
     print(f"median of {args.rounds} interleaved rounds of ~{args.round_seconds}s each; "
           f"gc off while timed; own = figure - floor")
     figures = {}
@@ -794,16 +812,8 @@ def main():
     # the targets
     print()
     print("targets:")
-    verdicts = []
-
-    def target(name, value, limit, text, strict=False):
-        if value is None:
-            verdicts.append((name, None))
-            print(f"  {name:<22} {'n/a':>7}  {text}")
-            return
-        ok = value < limit if strict else value <= limit
-        verdicts.append((name, ok))
-        print(f"  {name:<22} {value:>7.3f}  {'PASS' if ok else 'FAIL'}  {text}")
+    targets = Targets(22)
+    target = targets.check
 
     def ratio(key, field="ratio"):
         return figures[key][field] if key in figures else None
@@ -830,13 +840,9 @@ def main():
     if args.json:
         Path(args.json).write_text(json.dumps(
             {"machine": machine(), "figures": figures, "memory": memory,
-             "targets": dict(verdicts), "problems": problems}, indent=2, ensure_ascii=False))
-    failed = [n for n, ok in verdicts if ok is False]
-    missing = [n for n, ok in verdicts if ok is None]
-    print()
-    print(f"{len(verdicts) - len(failed) - len(missing)} pass, {len(failed)} fail, "
-          f"{len(missing)} not measured")
-    return 1 if failed else 0
+             "targets": dict(targets.verdicts), "problems": problems}, indent=2,
+            ensure_ascii=False))
+    return targets.summary()
 
 
 if __name__ == "__main__":
