@@ -3,11 +3,11 @@
 //
 // The buffer attributes are read back from the instance at every step rather
 // than kept in C++ locals: a host (or a subclass) may replace them between
-// calls, and a method the engine calls on itself may rebind them. The steps
-// run in their written order on every successful path, because a list
-// subclass, a property or a __setattr__ sees that order; recovery (recounting
-// the buffer when its count could not follow a change) happens only on the
-// way out of a failure.
+// calls, and a method the engine calls on itself may rebind them. Each
+// method does its work in its written order on every successful path,
+// because a list subclass, a property or a __setattr__ sees that order;
+// recovery (recounting the buffer when its count could not follow a change)
+// happens only on the way out of a failure.
 #include "engines/engines.h"
 
 #include <cstring>
@@ -223,7 +223,7 @@ int recount_after_failure(PyObject* self, const Due* due = nullptr) noexcept {
   return -1;
 }
 
-// Step 3 of stream_generate: the chunk itself joins the buffer, no copy, and
+// stream_generate's chunk joins the buffer itself, no copy, and
 // then its length is added to the count as it stands after the append (a
 // list subclass whose append makes room by dropping old chunks, and lowers
 // the count for them, is seen doing so).
@@ -287,9 +287,9 @@ int segment_due(PyObject* self, Due& due) noexcept {
   return PyObject_IsTrue(buffer.borrow());
 }
 
-// Step 7.1 and 7.2: the cut, the new buffer stored, and the count made from
-// what the attribute holds once stored (a __setattr__ may keep less, or
-// something else, than the list it was given).
+// One cut of the loop: the segment, the new buffer stored, and the count
+// made from what the attribute holds once stored (a __setattr__ may keep
+// less, or something else, than the list it was given).
 int take_segment(PyObject* self, PyObject* n_samples, Ref& segment) noexcept {
   Ref pair = call_method(self, N.extract_segment, {n_samples});
   if (!pair) return -1;
@@ -351,8 +351,8 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results, const Due
   return extend_results(results, records.borrow());
 }
 
-// Step 8: the buffer is emptied before the toolkit runs, so a failed tail
-// does not come back with the next stream.
+// The tail of a final call: the buffer is emptied before the toolkit runs,
+// so a failed tail does not come back with the next stream.
 int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexcept {
   Ref buffer = getattr(self, N.audio_buffer);
   if (!buffer) return -1;

@@ -12,7 +12,7 @@ engine, feed it another chunk or a whole utterance, rebind a global, flip
 what a namespace key answers, replace or trim the buffer, or find the lists
 that hold an object through ``gc.get_referrers`` and empty them.
 
-What the steps do not fix is not compared: how often a value is read. Reads
+What the methods do not fix is not compared: how often a value is read. Reads
 (attribute reads, ``__len__``, truth tests, iteration, global lookups) form
 windows between the other events; within a window each distinct read counts
 once, in the order of its first occurrence. Everything else (writes, calls

@@ -14,7 +14,7 @@ conversions, and the result checks. Argument counting and keyword matching
 are Python's own here (their texts differ from the module's; nothing that
 uses this file passes wrong counts).
 
-Besides the steps themselves, it keeps the module's sound behaviour on
+Besides the methods as they run when all goes well, it keeps the module's sound behaviour on
 failure paths: a segment length of none is refused at construction and at
 each cut, and when the buffer changed but its count could not follow (a
 failed store, a failed cut), the count is made afresh from what the buffer

@@ -738,7 +738,7 @@ def test_engine_stays_usable_after_failures(small, probe):
     assert_consistent(engine)
 
 
-# ------------------------------------------------- the order the steps run in
+# ------------------------------------------ the order the engine does its work in
 
 
 def test_the_count_is_read_after_the_append(S, mod, monkeypatch):
