@@ -158,7 +158,6 @@ def checked(args):
     else:
         args.picture_format = picture_format(args.plot)
         check_output(args.plot)
-    return args
 
 
 # ---- progress ---------------------------------------------------------------
@@ -334,11 +333,11 @@ def say_language(offline_languages, segments):
     print("\nLanguage detected: " + ("; ".join(parts) if parts else "none (no speech heard)"))
 
 
-def run(args, audio, what, zorvan):
+def run(args, engines, audio, what):
     n = len(audio)
     duration = n / SAMPLE_RATE
     width = clock_width(duration)
-    stream, offline = args.engines
+    stream, offline = engines
 
     segments, busy = stream_through(stream, audio, args, width)
     sentences, offline_s, languages = transcribe_whole(offline, audio, args, width)
@@ -492,7 +491,7 @@ def main(argv=None):
 
         print(f"Zorvan3 ASR demo: {args.recording} ({length_s:.2f} s)", flush=True)
         try:
-            args.engines = load_engines(zorvan, args)
+            engines = load_engines(zorvan, args)
         except funasr.ModelUnavailable as e:
             return refuse(e)
         try:
@@ -500,7 +499,7 @@ def main(argv=None):
         except Refused as e:
             return refuse(f"expected an audio file ({accepted()}), got {e}")
         print(what)
-        return run(args, audio, what, zorvan)
+        return run(args, engines, audio, what)
     except KeyboardInterrupt:
         return 130
     except Exception as e:
