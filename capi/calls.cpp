@@ -221,29 +221,24 @@ int refuse_manager(PyObject* manager, const char* missing) noexcept {
 }  // namespace
 
 int WithBlock::enter(PyObject* manager) noexcept {
+  // As a with statement does: __enter__ found and made ready (a descriptor's
+  // __get__ may run code), then __exit__, then __enter__ called.
   PyTypeObject* type = Py_TYPE(manager);
-  Ref enter_attr;
-  Ref exit_attr;
-  if (g_remembered.type == reinterpret_cast<PyObject*>(type)) {
-    enter_attr = Ref::newref(g_remembered.enter);
-    exit_attr = Ref::newref(g_remembered.exit);
-  } else {
-    enter_attr = find_special(type, N.dunder_enter);
-    if (!enter_attr) return refuse_manager(manager, "");
-    exit_attr = find_special(type, N.dunder_exit);
-    if (!exit_attr) return refuse_manager(manager, " (missed __exit__ method)");
-    if (unchangeable(type)) {
-      Py_XSETREF(g_remembered.type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
-      Py_XSETREF(g_remembered.enter, Py_NewRef(enter_attr.borrow()));
-      Py_XSETREF(g_remembered.exit, Py_NewRef(exit_attr.borrow()));
-    }
-  }
-  // Both are made ready, in this order, before __enter__ runs.
+  const bool remembered = g_remembered.type == reinterpret_cast<PyObject*>(type);
   bool enter_unbound = false;
+  Ref enter_attr = remembered ? Ref::newref(g_remembered.enter) : find_special(type, N.dunder_enter);
+  if (!enter_attr) return refuse_manager(manager, "");
   Ref enter_fn = prepared(enter_attr.borrow(), manager, enter_unbound);
   if (!enter_fn) return -1;
+  Ref exit_attr = remembered ? Ref::newref(g_remembered.exit) : find_special(type, N.dunder_exit);
+  if (!exit_attr) return refuse_manager(manager, " (missed __exit__ method)");
   Ref exit_fn = prepared(exit_attr.borrow(), manager, exit_unbound_);
   if (!exit_fn) return -1;
+  if (!remembered && unchangeable(type)) {
+    Py_XSETREF(g_remembered.type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+    Py_XSETREF(g_remembered.enter, Py_NewRef(enter_attr.borrow()));
+    Py_XSETREF(g_remembered.exit, Py_NewRef(exit_attr.borrow()));
+  }
   Ref entered = enter_unbound ? call(enter_fn.borrow(), {manager}) : call(enter_fn.borrow(), {});
   if (!entered) return -1;
   manager_ = Ref::newref(manager);

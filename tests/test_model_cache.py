@@ -690,3 +690,40 @@ def test_no_references_are_leaked(mixin, probe, path):
     run(200)
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_lock_methods_are_found_and_bound_in_the_with_statements_order(mixin):
+    # __enter__ is found and bound (its descriptor's __get__ runs) before
+    # __exit__ is looked for, as a with statement does: a __get__ that
+    # fails on a lock without __exit__ raises its own error, and one that
+    # adds the missing __exit__ to the class lets the block run.
+    class Failing:
+        def __get__(self, obj, owner=None):
+            raise KeyError("no enter")
+
+    class Adding:
+        def __get__(self, obj, owner=None):
+            type(obj).__exit__ = lambda self, *exc: None
+            return lambda: obj
+
+    def python_with(lock):
+        with lock:
+            return "ran"
+
+    for enter, expected in [(Failing(), KeyError), (Adding(), "ran")]:
+        outcomes = []
+        for run in (python_with, None):
+            lock = type("Lock", (), {"__enter__": enter})()
+            if run is None:
+                class Odd(mixin):
+                    _funasr_cache_lock = lock
+                    _funasr_model_cache = {}
+
+                def run(lock, Odd=Odd):
+                    Odd._get_or_create_funasr_model(config())
+                    return "ran"
+            try:
+                outcomes.append(run(lock))
+            except Exception as e:
+                outcomes.append(type(e))
+        assert outcomes == [expected, expected]
