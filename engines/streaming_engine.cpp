@@ -115,12 +115,13 @@ int unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
   return 0;
 }
 
-// sum(len(c) for c in buffer). Counted in machine integers; only lengths
-// that would overflow (objects with a huge __len__) go on in Python ints.
-Ref sum_of_lengths(PyObject* buffer) noexcept {
-  Py_ssize_t total = 0;
-  Ref big;  // the running sum once it no longer fits
-  const int rc = walk_live(buffer, [&](Py_ssize_t, PyObject* chunk) noexcept {
+// sum(len(c) for c in buffer), each length asked once: counted in `total`
+// while the sum fits a machine integer, and on in Python ints in `big` once
+// it does not (only objects with a huge __len__ get there). -1 when a length
+// failed (exception set).
+int add_up_lengths(PyObject* buffer, Py_ssize_t& total, Ref& big) noexcept {
+  total = 0;
+  return walk_live(buffer, [&](Py_ssize_t, PyObject* chunk) noexcept {
     const Py_ssize_t n = PyObject_Length(chunk);
     if (n < 0) return -1;
     Py_ssize_t next;
@@ -137,7 +138,12 @@ Ref sum_of_lengths(PyObject* buffer) noexcept {
     big = Ref::steal(PyNumber_Add(big.borrow(), len.borrow()));
     return big ? 0 : -1;
   });
-  if (rc < 0) return nullptr;
+}
+
+Ref sum_of_lengths(PyObject* buffer) noexcept {
+  Py_ssize_t total;
+  Ref big;
+  if (add_up_lengths(buffer, total, big) < 0) return nullptr;
   if (big) return big;
   return Ref::steal(PyLong_FromSsize_t(total));
 }
@@ -156,24 +162,6 @@ Ref add_length(PyObject* total, Py_ssize_t n) noexcept {
   Ref len = Ref::steal(PyLong_FromSsize_t(n));
   if (!len) return nullptr;
   return Ref::steal(PyNumber_InPlaceAdd(total, len.borrow()));
-}
-
-// sum(len(c) for c in buffer) in machine integers: 0 with the sum, 1 when
-// it goes beyond them, -1 when a length failed (exception set).
-int machine_sum_of_lengths(PyObject* buffer, Py_ssize_t& total) noexcept {
-  total = 0;
-  bool beyond = false;
-  const int rc = walk_live(buffer, [&](Py_ssize_t, PyObject* chunk) noexcept {
-    const Py_ssize_t n = PyObject_Length(chunk);
-    if (n < 0) return -1;
-    if (__builtin_add_overflow(total, n, &total)) {
-      beyond = true;
-      return 1;
-    }
-    return 0;
-  });
-  if (rc < 0) return -1;
-  return beyond ? 1 : 0;
 }
 
 // What the loop test saw, for a cut that fails: the count it read, what a
@@ -196,20 +184,20 @@ struct Due {
 int recount_after_failure(PyObject* self, const Due* due = nullptr) noexcept {
   PyObject* pending = PyErr_GetRaisedException();
   Ref buffer = getattr(self, N.audio_buffer);
-  Ref total;
+  Ref total;  // what is stored; add_up_lengths puts a sum beyond machine ints here
   Py_ssize_t sum = 0;
-  const int summed = buffer ? machine_sum_of_lengths(buffer.borrow(), sum) : -1;
-  if (summed == 0) {
+  const int summed = buffer ? add_up_lengths(buffer.borrow(), sum, total) : -1;
+  if (summed < 0) {
+    total.reset();  // a partial sum counts nothing
+  } else if (!total) {
     total = Ref::steal(PyLong_FromSsize_t(sum));
     if (!total) PyErr_Clear();
     for (const Ref* made : {due ? &due->left : nullptr, due ? &due->total : nullptr}) {
       if (total || !made || !*made || !PyLong_CheckExact(made->borrow())) continue;
-      if (PyLong_AsSsize_t(made->borrow()) == sum) total = Ref::newref(made->borrow());
+      const Py_ssize_t value = PyLong_AsSsize_t(made->borrow());
+      if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+      else if (value == sum) total = Ref::newref(made->borrow());
     }
-  } else if (summed == 1) {
-    // Lengths beyond the machine integers (only objects that say so): the
-    // sum in Python ints.
-    total = sum_of_lengths(buffer.borrow());
   }
   // What the recount raised is dropped before anything else runs: the
   // failure that propagates is the one that came first.
