@@ -52,42 +52,17 @@ int plain_truth(PyObject* v) noexcept {
   return -1;
 }
 
-// A record or entry: the keys it has, in order. A record (four keys at most)
-// is a new dict its values are inserted into. An entry's six keys would make
-// the dict resize at the sixth: it is copied instead from a dict of its keys
-// holding the usual values ("" for texts, 0 for times and speakers, None for
-// the timestamps), which gives the table inserting them gives, and only the
-// values that are not the very objects the copy already holds are set. The
-// templates are the module's own and never handed out.
-struct Shape {
-  static constexpr int kInsertBelow = 4;
-  PyObject* keys[6];
-  PyObject* held[6];
+// A record: the keys it has, in order (four at most), inserted into a new
+// dict.
+struct RecordShape {
+  PyObject* keys[4];
   int n;
-  PyObject* tmpl;  // made on first use; kept for the process
 
-  Ref build(PyObject* const* values) noexcept {
-    if (n <= kInsertBelow) {
-      Ref d = Ref::steal(PyDict_New());
-      if (!d) return nullptr;
-      for (int i = 0; i < n; ++i) {
-        if (PyDict_SetItem(d.borrow(), keys[i], values[i]) < 0) return nullptr;
-      }
-      return d;
-    }
-    if (!tmpl) {
-      Ref fresh = Ref::steal(PyDict_New());
-      if (!fresh) return nullptr;
-      for (int i = 0; i < n; ++i) {
-        if (PyDict_SetItem(fresh.borrow(), keys[i], held[i]) < 0) return nullptr;
-      }
-      tmpl = fresh.release();
-    }
-    Ref d = Ref::steal(PyDict_Copy(tmpl));
+  Ref build(PyObject* const* values) const noexcept {
+    Ref d = Ref::steal(PyDict_New());
     if (!d) return nullptr;
     for (int i = 0; i < n; ++i) {
-      if (values[i] != held[i] && PyDict_SetItem(d.borrow(), keys[i], values[i]) < 0)
-        return nullptr;
+      if (PyDict_SetItem(d.borrow(), keys[i], values[i]) < 0) return nullptr;
     }
     return d;
   }
@@ -95,6 +70,36 @@ struct Shape {
 
 // An entry's keys, which are also the keys read from a sentence.
 enum EntryKey { E_SENTENCE, E_TEXT, E_START, E_END, E_SPK, E_TIMESTAMP, E_COUNT };
+
+// An entry: six keys, whose insertion would make the dict resize at the
+// sixth. It is copied instead from a dict of its keys holding the usual
+// values ("" for texts, 0 for times and speakers, None for the timestamps),
+// which gives the table inserting them gives, and only the values that are
+// not the very objects the copy already holds are set. The template is the
+// module's own and never handed out.
+struct EntryShape {
+  PyObject* keys[E_COUNT];
+  PyObject* held[E_COUNT];
+  PyObject* tmpl;  // made on first use; kept for the process
+
+  Ref build(PyObject* const* values) noexcept {
+    if (!tmpl) {
+      Ref fresh = Ref::steal(PyDict_New());
+      if (!fresh) return nullptr;
+      for (int i = 0; i < E_COUNT; ++i) {
+        if (PyDict_SetItem(fresh.borrow(), keys[i], held[i]) < 0) return nullptr;
+      }
+      tmpl = fresh.release();
+    }
+    Ref d = Ref::steal(PyDict_Copy(tmpl));
+    if (!d) return nullptr;
+    for (int i = 0; i < E_COUNT; ++i) {
+      if (values[i] != held[i] && PyDict_SetItem(d.borrow(), keys[i], values[i]) < 0)
+        return nullptr;
+    }
+    return d;
+  }
+};
 
 // The keys of a result read before any code can run, in that order.
 enum ResultKey { R_TEXT, R_LANGUAGE, R_SENTENCE_INFO, R_COUNT };
@@ -104,8 +109,8 @@ enum ResultKey { R_TEXT, R_LANGUAGE, R_SENTENCE_INFO, R_COUNT };
 enum : unsigned { RECORD_SENTENCES = 1, RECORD_TIMESTAMP = 2 };
 
 struct Shapes {
-  Shape entry;
-  Shape records[4];
+  EntryShape entry;
+  RecordShape records[4];
   PyObject* result_keys[R_COUNT];
 };
 
@@ -114,22 +119,13 @@ Shapes& shapes() noexcept {
     Shapes made{};
     made.entry = {{N.sentence, N.text, N.start, N.end, N.spk, N.timestamp},
                   {N.empty, N.empty, N.int_0, N.int_0, N.int_0, Py_None},
-                  E_COUNT,
                   nullptr};
     for (unsigned which = 0; which < 4; ++which) {
-      Shape& r = made.records[which];
-      r.keys[r.n] = N.text;
-      r.held[r.n++] = N.empty;
-      r.keys[r.n] = N.language;
-      r.held[r.n++] = N.empty;
-      if (which & RECORD_SENTENCES) {
-        r.keys[r.n] = N.sentence_info;
-        r.held[r.n++] = Py_None;
-      }
-      if (which & RECORD_TIMESTAMP) {
-        r.keys[r.n] = N.timestamp;
-        r.held[r.n++] = Py_None;
-      }
+      RecordShape& r = made.records[which];
+      r.keys[r.n++] = N.text;
+      r.keys[r.n++] = N.language;
+      if (which & RECORD_SENTENCES) r.keys[r.n++] = N.sentence_info;
+      if (which & RECORD_TIMESTAMP) r.keys[r.n++] = N.timestamp;
     }
     made.result_keys[R_TEXT] = N.text;
     made.result_keys[R_LANGUAGE] = N.language;
@@ -164,7 +160,7 @@ Ref convert_sentence_by_keys(PyObject* element, Ref text) noexcept {
 // A sentence whose six keys are read at once, or key by key where code may
 // run in between.
 Ref convert_sentence(PyObject* element) noexcept {
-  Shape& entry = shapes().entry;
+  EntryShape& entry = shapes().entry;
   PyObject* v[E_COUNT];
   if (PyDict_CheckExact(element) && read_all_borrowed<E_COUNT>(element, entry.keys, v)) {
     PyObject* text = v[E_TEXT] ? v[E_TEXT] : Py_None;
