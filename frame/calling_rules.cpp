@@ -51,6 +51,13 @@ char* put(char* at, const char* text, size_t limit) noexcept {
   return at + n;
 }
 
+// Appends a literal's bytes.
+template <size_t Size>
+char* put(char* at, const char (&literal)[Size]) noexcept {
+  std::memcpy(at, literal, Size - 1);
+  return at + Size - 1;
+}
+
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", its
 // parts laid out in bytes and decoded once. The parameter and type names are
 // ours and ASCII; the type's name is UTF-8, and where 200 bytes end in the
@@ -58,11 +65,11 @@ char* put(char* at, const char* text, size_t limit) noexcept {
 Ref refusal_text(const char* param, const char* expected, const char* got) noexcept {
   char text[3 * 200 + 64];
   char* at = text;
-  at = put(at, "Argument '", 16);
+  at = put(at, "Argument '");
   at = put(at, param, 200);
-  at = put(at, "' has incorrect type (expected ", 40);
+  at = put(at, "' has incorrect type (expected ");
   at = put(at, expected, 200);
-  at = put(at, ", got ", 8);
+  at = put(at, ", got ");
   at = put(at, got, 200);
   *at++ = ')';
   return Ref::steal(PyUnicode_DecodeUTF8(text, at - text, "replace"));
