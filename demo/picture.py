@@ -127,11 +127,16 @@ def _fragments(sentences, rows):
     return out
 
 
+def _rows(duration):
+    """How many rows of ROW_S seconds a recording of ``duration`` takes."""
+    return max(int(np.ceil(max(duration, 0.1) / ROW_S)), 1)
+
+
 class _Layout:
     """Where everything goes; measured once, before anything is drawn."""
 
     def __init__(self, fitter, duration, segments, fragments):
-        self.rows = max(int(np.ceil(max(duration, 0.1) / ROW_S)), 1)
+        self.rows = _rows(duration)
         self.px_per_s = (WIDTH_PX - LEFT_PX - RIGHT_PX) / ROW_S
         self.fitter = fitter
         seg_lines = 1
@@ -323,38 +328,37 @@ def draw(path, *, fmt, audio, rate, segments, sentences, title, rtf_stream, rtf_
     offline transcription; the word times may be empty."""
     fitter = _Fitter()
     duration = len(audio) / rate
-    rows = max(int(np.ceil(max(duration, 0.1) / ROW_S)), 1)
-    layout = _Layout(fitter, duration, segments, _fragments(sentences, rows))
+    layout = _Layout(fitter, duration, segments, _fragments(sentences, _rows(duration)))
     pages = layout.pages()
 
     def rtf(v):
         return "n/a" if v is None else f"{v:.2f}"
 
     rtf_line = f"real-time factor: streaming {rtf(rtf_stream)}, offline {rtf(rtf_offline)}"
-    figs = [
-        (
-            _page(layout, first, n, height, page=k, pages=len(pages), audio=audio, rate=rate,
-                  segments=segments, title=title, rtf_line=rtf_line),
-            height,
-        )
-        for k, (first, n, height) in enumerate(pages)
-    ]
-    files = page_paths(path, len(figs), fmt)
+    # Each page is drawn when it is written, so that a long recording never
+    # holds all its pages at once.
+    def page(k):
+        first, n, height = pages[k]
+        return _page(layout, first, n, height, page=k, pages=len(pages), audio=audio, rate=rate,
+                     segments=segments, title=title, rtf_line=rtf_line)
+
+    files = page_paths(path, len(pages), fmt)
     if fmt == "pdf":
         from matplotlib.backends.backend_pdf import PdfPages
 
         def write_pdf(tmp):
             with PdfPages(tmp) as pdf:
-                for fig, _ in figs:
-                    pdf.savefig(fig)
+                for k in range(len(pages)):
+                    pdf.savefig(page(k))
 
         _atomic(files[0], write_pdf)
-        return [(files[0], WIDTH_PX, figs[0][1])]
-    out = []
-    for (fig, height), file in zip(figs, files):
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        return [(files[0], WIDTH_PX, pages[0][2])]
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
 
+    out = []
+    for k, file in enumerate(files):
+        fig = page(k)
         FigureCanvasAgg(fig)
         _atomic(file, lambda tmp, fig=fig: fig.savefig(tmp, dpi=DPI, format=fmt))
-        out.append((file, WIDTH_PX, height))
+        out.append((file, WIDTH_PX, pages[k][2]))
     return out
