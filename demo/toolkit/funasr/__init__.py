@@ -247,6 +247,7 @@ class _Recogniser:
         self.max_new_tokens = max_new_tokens
         self._extract = processor.feature_extractor
         self._decode = processor.tokenizer.batch_decode
+        self._languages = None  # (token ids, code of each), made at the first guess
         self._pipe = AutomaticSpeechRecognitionPipeline(
             model=model,
             tokenizer=processor.tokenizer,
@@ -362,10 +363,12 @@ class _Recogniser:
         probs = logits.float().softmax(-1)
         # The token just before <|notimestamps|> is the no-speech token.
         no_speech = float(probs[config.no_timestamps_token_id - 1])
-        ids = list(config.lang_to_id.values())
+        if self._languages is None:
+            ids = list(config.lang_to_id.values())
+            self._languages = ids, {i: t.strip("<|>") for t, i in config.lang_to_id.items()}
+        ids, codes = self._languages
         best = ids[int(torch.argmax(probs[ids]))]
-        token = next(t for t, i in config.lang_to_id.items() if i == best)
-        return token.strip("<|>"), no_speech, feats
+        return codes[best], no_speech, feats
 
 
 def _record(recogniser, audio, language, output_timestamp, progress):
@@ -447,15 +450,13 @@ class AutoModel:
             torch.set_num_threads(int(ncpu))
         dev = _torch_device(torch, device)
         dtype = _dtype(torch, fp16, bf16)
-        if model_path:
-            folder = _folder_model(str(model_path))
-            self.source = str(model_path)
-        elif os.path.isdir(str(model)):
-            folder = _folder_model(str(model))
-            self.source = str(model)
+        # The host's local copy, or a folder named as the model; else the hub.
+        local = model_path or (model if os.path.isdir(str(model)) else None)
+        self.source = str(local or model)
+        if local:
+            folder = _folder_model(self.source)
         else:
-            folder = _hub_model(str(model), bool(disable_update))
-            self.source = str(model)
+            folder = _hub_model(self.source, bool(disable_update))
         t2 = time.perf_counter()
         self._recogniser = _Recogniser(folder, dev, dtype, int(max_new_tokens))
         t3 = time.perf_counter()
