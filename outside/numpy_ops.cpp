@@ -12,9 +12,14 @@ Ref np_float32() noexcept {
   return global_attr(N.np, N.float32, memo);
 }
 
+namespace {
+Memo concatenate_memo;
+}
+
+Ref np_concatenate_callee() noexcept { return global_attr(N.np, N.concatenate, concatenate_memo); }
+
 Ref np_concatenate(PyObject* pieces) noexcept {
-  static Memo memo;
-  Ref concatenate = global_attr(N.np, N.concatenate, memo);
+  Ref concatenate = np_concatenate_callee();
   if (!concatenate) return nullptr;
   return call(concatenate.borrow(), {pieces});
 }
