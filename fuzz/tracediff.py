@@ -43,6 +43,7 @@ KNOWN = {
     "order": "the success-path order: append then count, count read back, store before join, keys listed",
     "callee-late": "a logger method is looked up after its text is built",
     "recount-pending": "when the recount after a failed cut fails too, the count the cut leaves is not stored",
+    "stale-buffer": "the buffer list read earlier is used after code has rebound audio_buffer",
 }
 
 # Faults the module still has: the random scenarios keep clear of them, and
@@ -1325,6 +1326,14 @@ SCENARIOS = {
     "recount-fails-after-cut": ("recount-pending", dict(
         ops=[("plain", "buffer", 1, "rec", 0, "list"), _rec_stream(3)],
         len_acts={(2, 1): "raise", (2, 2): "raise"})),
+    # A chunk's first __len__ in the walk resets the engine: the chunks kept
+    # are taken from the new, empty buffer, at a split and after whole chunks.
+    "extract-len-resets-at-split": ("stale-buffer", dict(
+        ops=[("plain", "buffer", 3, "rec", 0, "list"), ("plain", "extract", 4)],
+        len_acts={(0, 1): "reset"})),
+    "extract-len-resets-whole": ("stale-buffer", dict(
+        ops=[("plain", "buffer", 3, "rec", 0, "list"), ("plain", "extract", 6)],
+        len_acts={(0, 1): "reset"})),
 }
 
 # Scenarios that show their fault only where reads keep their order.
