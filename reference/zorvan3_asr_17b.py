@@ -2,6 +2,13 @@
 native module must match event for event, and the yardstick the benchmark
 measures it against.
 
+Written from the steps, not from the module: an attribute named in a step is
+read at that step (`self.audio_buffer` three times in the tail, again for
+the slice and for the return of _extract_segment), and a local stands for a
+value only where the steps name one. The one liberty is how often a chunk's
+length is asked, which the steps leave open: once per step that uses it
+(`n`, `chunk_len`), as the module asks it.
+
 Never installed, never imported by the module. It imports the same host and
 toolkit names as the module, from the host folder on sys.path, and, like any
 Python code, looks module globals up at each use and calls its own methods

@@ -189,6 +189,132 @@ def test_an_attribute_a_module_getattr_answers_is_asked_at_each_use(
     assert seen == expected
 
 
+def test_a_module_getattr_that_rebinds_its_global_is_not_remembered(mod, probe, fresh_cache, monkeypatch):
+    # The lazy module keeps what it answered in its own namespace, and while
+    # it is asked rebinds `np` to a module whose float32 is float64: what the
+    # read returned may not stand for `np.float32` at the next use.
+    wide = types.ModuleType("np_wide")
+    wide.__dict__.update({k: v for k, v in vars(np).items() if not k.startswith("__")})
+    wide.float32 = np.float64
+    lazy = types.ModuleType("np_lazy")
+
+    def lazy_getattr(name):
+        value = getattr(np, name)
+        setattr(lazy, name, value)
+        if name == "float32":
+            mod.np = wide
+        return value
+
+    lazy.__getattr__ = lazy_getattr
+    monkeypatch.setattr(mod, "np", lazy)
+    seen = []
+
+    def normalize(audio, target_dtype):
+        seen.append(target_dtype)
+        return np.asarray(audio, np.float32)
+
+    probe.hooks["normalize_audio"] = normalize
+    probe.hooks["generate"] = lambda model, **kw: []
+    engine = mod.Zorvan3ASR17BStreamASR()
+    engine.stream_generate(np.zeros(4, np.float32))
+    engine.stream_generate(np.zeros(4, np.float32))
+    assert seen == [np.float32, np.float64]
+
+
+FIRST_MEMO = """
+import json, types
+import numpy as np
+import models.zorvan3_asr_17b as m
+
+wide = types.ModuleType("np_wide")
+wide.__dict__.update({k: v for k, v in vars(np).items() if not k.startswith("__")})
+wide.float32 = np.float64
+lazy = types.ModuleType("np_lazy")
+
+def lazy_getattr(name):
+    value = getattr(np, name)
+    setattr(lazy, name, value)
+    if name == "float32":
+        m.np = wide
+    return value
+
+lazy.__getattr__ = lazy_getattr
+m.np = lazy
+seen = []
+
+class Model:
+    def generate(self, input, **kw):
+        seen.append(str(input.dtype))
+        return []
+
+engine = m.Zorvan3ASR17BOfflineASR()
+engine._funasr_model = Model()
+engine.transcribe(np.zeros(4, np.int16))
+engine.transcribe(np.zeros(4, np.int16))
+print(json.dumps(seen))
+"""
+
+
+def test_a_rebinding_read_before_any_namespace_is_watched_is_not_remembered(child):
+    # In a fresh interpreter np.float32 is the first global the module
+    # remembers, so no change of the namespace is reported while the lazy
+    # module rebinds `np`. `audio.astype(np.float32)` reads `np` again and
+    # finds the new module at once.
+    assert child(FIRST_MEMO) == ["float64", "float64"]
+
+
+def test_np_is_read_again_for_the_float32_of_an_empty_segment(mod, monkeypatch):
+    # np.zeros(0, dtype=np.float32) reads `np` twice: finding `zeros` may
+    # rebind it, and the dtype comes from the new binding.
+    engine = mod.Zorvan3ASR17BStreamASR()
+    wide = types.SimpleNamespace(float32=np.float64)
+
+    class Numpy:
+        float32 = np.float32
+
+        @property
+        def zeros(self):
+            mod.np = wide
+            return np.zeros
+
+    monkeypatch.setattr(mod, "np", Numpy())
+    segment, rest = engine._extract_segment(5)
+    assert segment.dtype == np.float64 and segment.shape == (0,) and rest == []
+
+
+def test_resolve_device_is_found_before_its_setting_is_read(mod, fresh_cache, monkeypatch):
+    # A config key with the hash of "device" is asked whether it equals
+    # "device" while the setting is read, and rebinds resolve_device then:
+    # the call already has its callee, the binding found first.
+    real = mod.resolve_device
+    calls = []
+
+    def resolver(tag):
+        def resolve(device):
+            calls.append((tag, device))
+            return real(device)
+        return resolve
+
+    class LikeDevice:
+        armed = False
+
+        def __hash__(self):
+            return hash("device")
+
+        def __eq__(self, other):
+            if LikeDevice.armed:
+                LikeDevice.armed = False
+                mod.resolve_device = resolver("later")
+            return False
+
+    monkeypatch.setattr(mod, "resolve_device", resolver("first"))
+    config = {LikeDevice(): "", "model_name": "Zorvan/Zorvan3-ASR-1.7B", "device": "cpu",
+              "dtype": "bf16", "forced_aligner": "Zorvan/Zorvan3-ForcedAligner-0.6B"}
+    LikeDevice.armed = True
+    mod._Zorvan3ASR17BMixin._get_or_create_funasr_model(config)
+    assert calls == [("first", "cpu"), ("later", "cpu"), ("later", "cpu")]
+
+
 # ---- what a rebound global leaves behind ----
 
 
