@@ -563,11 +563,19 @@ class Buffer(Harness, list):
         self.ring = ring
 
     def __len__(self):
+        # Its length and truth test may act: rebind the buffer, or cut from
+        # it, before they answer for the list they were asked of.
+        side = CUR
+        if side is not None:
+            side.point("buffer-len")
         n = list.__len__(self)
         rec(True, "len", self._tname, n)
         return n
 
     def __bool__(self):
+        side = CUR
+        if side is not None:
+            side.point("buffer-bool")
         n = list.__len__(self)
         rec(True, "bool", self._tname, n)
         return n > 0
@@ -682,6 +690,8 @@ class Side:
             eng._funasr_model = None
         elif act == "replace_buffer":
             eng.audio_buffer = self.buffer(f"buffer{self.count('buf')}", (self.chunk(2),), 0)
+        elif act == "cut":
+            eng._extract_segment(1)
         elif act in ("clear_refs", "pop_refs"):
             self.referrers(target, act)
         elif act.startswith("rebind:"):
@@ -1036,6 +1046,8 @@ def _points(plan, allow):
         points += ["enter", "exit"]
     if plan["pre"]:
         points += ["keyne", "keyeq", "keyhash"]
+    if "order" not in allow:
+        points += ["buffer-bool", "buffer-len"]
     return points
 
 
@@ -1057,6 +1069,8 @@ def _actions(point, plan, allow):
         return ACT_LOCKED if plan["lock"] == "real" else ACT_LOCKED + ("reset", "drop_model")
     if point == "log":
         return ACT_LOCKED
+    if point in ("buffer-bool", "buffer-len"):
+        return ("raise", "reset", "replace_buffer", "cut")
     if point == "concatenate":
         return ("raise",) if "order" not in allow else ("reset",)
     return ("raise", "reset", "drop_model")
@@ -1334,6 +1348,14 @@ SCENARIOS = {
     "extract-len-resets-whole": ("stale-buffer", dict(
         ops=[("plain", "buffer", 3, "rec", 0, "list"), ("plain", "extract", 6)],
         len_acts={(0, 1): "reset"})),
+    # The tail of a final call: the buffer's truth test replaces it, or its
+    # length cuts one sample from it; the tail is what the attribute then holds.
+    "tail-truth-replaces": ("stale-buffer", dict(
+        acts={("buffer-bool", 1): "replace_buffer"},
+        ops=[("plain", "buffer", 1, "plain", 0), _stream(0, final=True)])),
+    "tail-length-cuts": ("stale-buffer", dict(
+        acts={("buffer-len", 1): "cut"},
+        ops=[("plain", "buffer", 1, "plain", 0), _stream(0, final=True)])),
 }
 
 # Scenarios that show their fault only where reads keep their order.
