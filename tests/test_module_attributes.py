@@ -189,9 +189,15 @@ def test_an_attribute_a_module_getattr_answers_is_asked_at_each_use(
     assert seen == expected
 
 
-def test_a_module_getattr_that_rebinds_its_global_is_not_remembered(mod, probe, fresh_cache, monkeypatch):
-    # The lazy module keeps what it answered in its own namespace, and while
-    # it is asked rebinds `np` to a module whose float32 is float64: what the
+LAZY_NP = """
+import json, types
+import numpy as np
+import probe
+import models.zorvan3_asr_17b as m
+
+def lazy_np():
+    # Keeps what it answers in its own namespace, and while it is asked for
+    # float32 rebinds `np` to a module whose float32 is float64: what that
     # read returned may not stand for `np.float32` at the next use.
     wide = types.ModuleType("np_wide")
     wide.__dict__.update({k: v for k, v in vars(np).items() if not k.startswith("__")})
@@ -202,44 +208,12 @@ def test_a_module_getattr_that_rebinds_its_global_is_not_remembered(mod, probe, 
         value = getattr(np, name)
         setattr(lazy, name, value)
         if name == "float32":
-            mod.np = wide
+            m.np = wide
         return value
 
     lazy.__getattr__ = lazy_getattr
-    monkeypatch.setattr(mod, "np", lazy)
-    seen = []
+    return lazy
 
-    def normalize(audio, target_dtype):
-        seen.append(target_dtype)
-        return np.asarray(audio, np.float32)
-
-    probe.hooks["normalize_audio"] = normalize
-    probe.hooks["generate"] = lambda model, **kw: []
-    engine = mod.Zorvan3ASR17BStreamASR()
-    engine.stream_generate(np.zeros(4, np.float32))
-    engine.stream_generate(np.zeros(4, np.float32))
-    assert seen == [np.float32, np.float64]
-
-
-FIRST_MEMO = """
-import json, types
-import numpy as np
-import models.zorvan3_asr_17b as m
-
-wide = types.ModuleType("np_wide")
-wide.__dict__.update({k: v for k, v in vars(np).items() if not k.startswith("__")})
-wide.float32 = np.float64
-lazy = types.ModuleType("np_lazy")
-
-def lazy_getattr(name):
-    value = getattr(np, name)
-    setattr(lazy, name, value)
-    if name == "float32":
-        m.np = wide
-    return value
-
-lazy.__getattr__ = lazy_getattr
-m.np = lazy
 seen = []
 
 class Model:
@@ -247,20 +221,30 @@ class Model:
         seen.append(str(input.dtype))
         return []
 
-engine = m.Zorvan3ASR17BOfflineASR()
-engine._funasr_model = Model()
-engine.transcribe(np.zeros(4, np.int16))
-engine.transcribe(np.zeros(4, np.int16))
+# First use of np.float32 in a fresh interpreter, before any namespace is
+# watched: `audio.astype(np.float32)` already reads the new `np`.
+m.np = lazy_np()
+offline = m.Zorvan3ASR17BOfflineASR()
+offline._funasr_model = Model()
+offline.transcribe(np.zeros(4, np.int16))
+offline.transcribe(np.zeros(4, np.int16))
+
+# Once the namespace is watched: the rebinding is reported while the read
+# runs, and the next call reads the new `np`.
+m.np = lazy_np()
+stream = m.Zorvan3ASR17BStreamASR()
+stream._funasr_model = Model()
+for _ in range(2):
+    probe.reset()
+    stream.stream_generate(np.zeros(4, np.float32))
+    (event,) = probe.of("normalize_audio")
+    seen.append(np.dtype(event[2]).name)
 print(json.dumps(seen))
 """
 
 
-def test_a_rebinding_read_before_any_namespace_is_watched_is_not_remembered(child):
-    # In a fresh interpreter np.float32 is the first global the module
-    # remembers, so no change of the namespace is reported while the lazy
-    # module rebinds `np`. `audio.astype(np.float32)` reads `np` again and
-    # finds the new module at once.
-    assert child(FIRST_MEMO) == ["float64", "float64"]
+def test_a_module_getattr_that_rebinds_its_global_is_not_remembered(child):
+    assert child(LAZY_NP) == ["float64", "float64", "float32", "float64"]
 
 
 def test_np_is_read_again_for_the_float32_of_an_empty_segment(mod, monkeypatch):

@@ -889,6 +889,22 @@ def test_extract_segment_slices_the_buffer_it_walks(small):
 # ------------------------------------------------ the buffer the attribute holds
 
 
+def rebinding_join(engine, replacement, monkeypatch, mod):
+    """np rebound to a proxy whose lookup of concatenate sets the engine's
+    buffer to `replacement`."""
+
+    class Numpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @property
+        def concatenate(self):
+            engine.audio_buffer = replacement
+            return np.concatenate
+
+    monkeypatch.setattr(mod, "np", Numpy())
+
+
 def _rebinding_buffer(engine, how, src, monkeypatch, mod):
     """A one- or two-chunk buffer set on `engine` that changes the attribute
     while the tail is made; returns what the tail must then be."""
@@ -914,17 +930,7 @@ def _rebinding_buffer(engine, how, src, monkeypatch, mod):
         return first[1:]
     # The lookup of np.concatenate rebinds the buffer before its argument is read.
     other = [src.take(2), src.take(2)]
-
-    class Numpy:
-        def __getattr__(self, name):
-            return getattr(np, name)
-
-        @property
-        def concatenate(self):
-            engine.audio_buffer = other
-            return np.concatenate
-
-    monkeypatch.setattr(mod, "np", Numpy())
+    rebinding_join(engine, other, monkeypatch, mod)
     engine.audio_buffer = [first, src.take(4)]
     return np.concatenate(other)
 
@@ -968,17 +974,7 @@ def test_extract_segment_returns_what_the_attribute_holds_after_the_join(small, 
     src = Source()
     buffered = [src.take(5), src.take(5)]
     replacement = [src.take(3)]
-
-    class Numpy:
-        def __getattr__(self, name):
-            return getattr(np, name)
-
-        @property
-        def concatenate(self):
-            engine.audio_buffer = replacement
-            return np.concatenate
-
-    monkeypatch.setattr(mod, "np", Numpy())
+    rebinding_join(engine, replacement, monkeypatch, mod)
     engine.audio_buffer = buffered
     engine._buffer_total = 10
     assert engine.stream_generate(np.zeros(0, np.float32)) == [{"n": 10, "first": 0.0}]
