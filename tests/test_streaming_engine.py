@@ -949,6 +949,22 @@ def test_tail_is_made_from_the_buffer_the_attribute_holds(small, probe, monkeypa
     assert engine.audio_buffer == [] and engine._buffer_total == 0
 
 
+def test_tail_whose_truth_test_removes_the_buffer_fails_as_its_next_read(small, probe):
+    engine = small()
+
+    class Buffer(list):
+        def __bool__(self):
+            del engine.audio_buffer
+            return True
+
+    engine.audio_buffer = Buffer([np.arange(4, dtype=np.float32)])
+    engine._buffer_total = 4
+    with pytest.raises(AttributeError) as caught:
+        engine.stream_generate(np.zeros(0, np.float32), is_final=True)
+    assert str(caught.value) == interpreter_message(lambda: engine.audio_buffer)
+    assert transcribed(probe) == []
+
+
 @pytest.mark.parametrize("n", [6, 8], ids=["split", "whole"])
 def test_new_buffer_is_cut_from_the_attribute_not_the_walked_list(small, n):
     # The walk goes on over the list it started with; the chunks kept are
