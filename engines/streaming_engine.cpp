@@ -335,7 +335,6 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results, const Due
   Ref segment;
   if (take_segment(self, extract.borrow(), n_samples.borrow(), segment) < 0)
     return recount_after_failure(self, &due);
-  extract.reset();
   Py_ssize_t segment_len = PyObject_Length(segment.borrow());
   if (segment_len < 0) return -1;
   if (segment_len == 0) return 0;

@@ -12,11 +12,10 @@ Ref np_float32() noexcept {
   return global_attr(N.np, N.float32, memo);
 }
 
-namespace {
-Memo concatenate_memo;
+Ref np_concatenate_callee() noexcept {
+  static Memo memo;
+  return global_attr(N.np, N.concatenate, memo);
 }
-
-Ref np_concatenate_callee() noexcept { return global_attr(N.np, N.concatenate, concatenate_memo); }
 
 Ref np_concatenate(PyObject* pieces) noexcept {
   Ref concatenate = np_concatenate_callee();

@@ -889,9 +889,8 @@ def test_extract_segment_slices_the_buffer_it_walks(small):
 # ------------------------------------------------ the buffer the attribute holds
 
 
-def rebinding_join(engine, replacement, monkeypatch, mod):
-    """np rebound to a proxy whose lookup of concatenate sets the engine's
-    buffer to `replacement`."""
+def rebinding_join(monkeypatch, mod, act):
+    """np rebound to a proxy whose lookup of concatenate calls `act` first."""
 
     class Numpy:
         def __getattr__(self, name):
@@ -899,7 +898,7 @@ def rebinding_join(engine, replacement, monkeypatch, mod):
 
         @property
         def concatenate(self):
-            engine.audio_buffer = replacement
+            act()
             return np.concatenate
 
     monkeypatch.setattr(mod, "np", Numpy())
@@ -930,7 +929,7 @@ def _rebinding_buffer(engine, how, src, monkeypatch, mod):
         return first[1:]
     # The lookup of np.concatenate rebinds the buffer before its argument is read.
     other = [src.take(2), src.take(2)]
-    rebinding_join(engine, other, monkeypatch, mod)
+    rebinding_join(monkeypatch, mod, lambda: setattr(engine, "audio_buffer", other))
     engine.audio_buffer = [first, src.take(4)]
     return np.concatenate(other)
 
@@ -949,16 +948,21 @@ def test_tail_is_made_from_the_buffer_the_attribute_holds(small, probe, monkeypa
     assert engine.audio_buffer == [] and engine._buffer_total == 0
 
 
-def test_tail_whose_truth_test_removes_the_buffer_fails_as_its_next_read(small, probe):
+@pytest.mark.parametrize("where", ["truth test", "join lookup"])
+def test_tail_fails_as_its_next_read_once_the_buffer_is_removed(small, probe, monkeypatch, mod, where):
     engine = small()
+    chunks = [np.arange(3, dtype=np.float32), np.arange(3, 5, dtype=np.float32)]
+    if where == "truth test":
+        class Buffer(list):
+            def __bool__(self):
+                del engine.audio_buffer
+                return True
 
-    class Buffer(list):
-        def __bool__(self):
-            del engine.audio_buffer
-            return True
-
-    engine.audio_buffer = Buffer([np.arange(4, dtype=np.float32)])
-    engine._buffer_total = 4
+        engine.audio_buffer = Buffer(chunks)
+    else:
+        rebinding_join(monkeypatch, mod, lambda: delattr(engine, "audio_buffer"))
+        engine.audio_buffer = chunks
+    engine._buffer_total = 5
     with pytest.raises(AttributeError) as caught:
         engine.stream_generate(np.zeros(0, np.float32), is_final=True)
     assert str(caught.value) == interpreter_message(lambda: engine.audio_buffer)
@@ -990,7 +994,7 @@ def test_extract_segment_returns_what_the_attribute_holds_after_the_join(small, 
     src = Source()
     buffered = [src.take(5), src.take(5)]
     replacement = [src.take(3)]
-    rebinding_join(engine, replacement, monkeypatch, mod)
+    rebinding_join(monkeypatch, mod, lambda: setattr(engine, "audio_buffer", replacement))
     engine.audio_buffer = buffered
     engine._buffer_total = 10
     assert engine.stream_generate(np.zeros(0, np.float32)) == [{"n": 10, "first": 0.0}]
