@@ -5,7 +5,8 @@
 # default), --model NAME_OR_FOLDER (a Whisper model on the Hugging Face hub,
 # or a folder holding one; openai/whisper-base by default), --plot FILE
 # (.png, .svg or .pdf) or --no-plot, --language, --realtime, --verbose.
-# Paths are taken from the folder the script is called from.
+# Paths are taken from the folder the script is called from. stdout is the
+# transcript alone; the set-up's lines and the demo's notes go to stderr.
 set -euo pipefail
 
 CALLER="$(pwd)"
