@@ -15,14 +15,21 @@ stand-in modules, the built module in models/, and the demo's toolkit
 package as funasr, which runs a Whisper model from the Hugging Face hub or
 from a folder (--model).
 
-    python demo/run_demo.py [RECORDING] [--model NAME_OR_FOLDER]
-                            [--plot FILE.png|.svg|.pdf | --no-plot] [--host DIR]
+    python demo/run_demo.py --host DIR [RECORDING] [--model NAME_OR_FOLDER]
+                            [--plot FILE.png|.svg|.pdf | --no-plot]
                             [--language CODE] [--dtype fp32|bf16|fp16]
                             [--threads N] [--realtime] [--verbose]
 
-Paths are taken from the folder it is called from. Everything that can be
-checked before the work is (--check does only that, without the packages
-the run needs): a refusal is one line naming the file or model, exit 2.
+(--host, which scripts/demo.sh gives, is not listed by --help: no user sets
+it.) Paths are taken from the folder it is called from, and said as they
+were given. Everything that can be checked before the work is (--check does
+only that, without the packages the run needs): a refusal is one line naming
+the file or model, exit 2.
+
+stdout is the transcript alone: each part's heading, its lines of times and
+text, and the language heard; what the demo says about its work (the
+recording, the model's load, the conversion, progress, real-time factors,
+where the picture went) goes to stderr, with the refusals.
 """
 
 import argparse
@@ -84,8 +91,16 @@ def clock_width(duration):
     return len(clock(duration, 0))
 
 
-def show(text):
-    return text if text else "(nothing recognised)"
+def note(text=""):
+    """A line about the demo's work, not of the transcript: to stderr."""
+    print(text, file=sys.stderr, flush=True)
+
+
+def span(a, b, text, width):
+    """A line of the transcript: its times, then its text, if any (nothing
+    stands in for a span in which nothing was recognised)."""
+    line = f"  {clock(a, width)} - {clock(b, width)}"
+    return f"{line}  {text}" if text else line
 
 
 # ---- what is checked before any work ---------------------------------------
@@ -113,18 +128,20 @@ def picture_format(path):
     return ext
 
 
-def check_output(path):
+def check_output(path, said=None):
     """The picture's place must exist and take a file: the demo makes no
-    folders the caller did not ask for, and finds out before the work."""
+    folders the caller did not ask for, and finds out before the work.
+    ``said`` is how the path is named (as given, by default)."""
     p = Path(path)
+    said = path if said is None else said
     where = p.parent
     if p.is_dir():
-        raise Refusal(f"cannot draw the picture as {path}: it is a folder")
+        raise Refusal(f"cannot draw the picture as {said}: it is a folder")
     if not where.is_dir():
         what = f"{where} is not a folder" if where.exists() else f"there is no folder {where}"
-        raise Refusal(f"cannot draw the picture as {path}: {what}")
+        raise Refusal(f"cannot draw the picture as {said}: {what}")
     if not os.access(where, os.W_OK | os.X_OK) or (p.exists() and not os.access(p, os.W_OK)):
-        raise Refusal(f"cannot draw the picture as {path}: no permission to write there")
+        raise Refusal(f"cannot draw the picture as {said}: no permission to write there")
 
 
 def check_model(model):
@@ -146,6 +163,18 @@ def default_picture(recording):
     return PICTURE_DIR / f"{Path(recording).name}-{tag}.png"
 
 
+def make_picture_folder(path):
+    """The default picture's folder is the demo's own, made when missing
+    (unlike a folder the caller names, which must exist)."""
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise Refusal(
+            f"cannot draw the picture as {shown(path)}: its folder cannot be made "
+            f"({e.strerror or e})"
+        ) from None
+
+
 def checked(args):
     """Checks all that needs no audio and no model; fills in defaults."""
     check_recording(args.recording)
@@ -155,6 +184,8 @@ def checked(args):
     elif args.plot is None:
         args.plot = default_picture(args.recording)
         args.picture_format = "png"
+        make_picture_folder(args.plot)
+        check_output(args.plot, shown(args.plot))
     else:
         args.picture_format = picture_format(args.plot)
         check_output(args.plot)
@@ -163,7 +194,7 @@ def checked(args):
 # ---- progress ---------------------------------------------------------------
 
 class Progress:
-    """How far the engines are: a bar on a terminal (stderr), redrawn in
+    """How far the engines are, on stderr: a bar on a terminal, redrawn in
     place and cleared before each line of output; otherwise a line now and
     then, for logs."""
 
@@ -192,8 +223,9 @@ class Progress:
             self.drawn = True
         elif time.monotonic() - self.last >= self.EVERY_S and done < self.total:
             self.last = time.monotonic()
-            print(f"  ... {self.label}: {clock(done, 0)} of {clock(self.total, 0)} "
-                  f"({100 * done / self.total:.0f} %)", flush=True)
+            self.stream.write(f"  ... {self.label}: {clock(done, 0)} of {clock(self.total, 0)} "
+                              f"({100 * done / self.total:.0f} %)\n")
+            self.stream.flush()
 
     def clear(self):
         if self.drawn:
@@ -220,7 +252,7 @@ def load_engines(zorvan, args):
     model = stream._funasr_model
     times = getattr(model, "timings", {})
     fetched = f", fetched in {times['fetch']:.1f} s" if times.get("fetch", 0) >= 1 else ""
-    print(
+    note(
         f"Model {args.model}: loaded in {times.get('load', first_s):.2f} s "
         f"(the first engine waited {first_s:.2f} s, importing torch and transformers "
         f"{times.get('import', 0):.1f} s{fetched}); "
@@ -228,17 +260,17 @@ def load_engines(zorvan, args):
         f"{getattr(model, 'threads', args.threads)} threads"
     )
     if offline._funasr_model is model:
-        print(f"Second engine: reused the loaded model from the module's cache "
-              f"({second_s * 1000:.1f} ms)")
+        note(f"Second engine: reused the loaded model from the module's cache "
+             f"({second_s * 1000:.1f} ms)")
     else:
-        print(f"Second engine: loaded a model of its own in {second_s:.2f} s")
+        note(f"Second engine: loaded a model of its own in {second_s:.2f} s")
     return stream, offline
 
 
 def stream_through(stream, audio, args, width):
     n = len(audio)
     seg = stream.streaming_segment_samples
-    print(f"\nStreaming, {CHUNK_SAMPLES * 1000 // SAMPLE_RATE} ms chunks, "
+    print(f"Streaming, {CHUNK_SAMPLES * 1000 // SAMPLE_RATE} ms chunks, "
           f"{seg / SAMPLE_RATE:g} s segments:")
     import probe  # the stand-in host's call recorder
 
@@ -274,8 +306,7 @@ def stream_through(stream, audio, args, width):
                 a, b, tail = k * seg / SAMPLE_RATE, (k + 1) * seg / SAMPLE_RATE, False
             else:
                 a, b, tail = (cut + new_cuts) * seg / SAMPLE_RATE, fed / SAMPLE_RATE, True
-            print(f"  {clock(a, width)} - {clock(b, width)}  {show(rec['text'])}"
-                  + ("  (tail)" if tail else ""), flush=True)
+            print(span(a, b, rec["text"], width))
             segments.append((a, b, rec["text"], tail, rec.get("language", "")))
         cut += new_cuts
         if records or off % (SAMPLE_RATE // 2) == 0:
@@ -286,7 +317,7 @@ def stream_through(stream, audio, args, width):
 
 def transcribe_whole(offline, audio, args, width):
     duration = len(audio) / SAMPLE_RATE
-    print("\nOffline, whole file:", flush=True)
+    print("\nOffline, whole file:")
     progress = Progress("offline", duration)
     model = offline._funasr_model
     if hasattr(model, "progress"):
@@ -309,13 +340,12 @@ def transcribe_whole(offline, audio, args, width):
             # The demo toolkit gives times in milliseconds.
             for s in found:
                 a, b = s["start"] / 1000, s["end"] / 1000
-                print(f"  {clock(a, width)} - {clock(b, width)}  {show(s['text'])}")
+                print(span(a, b, s["text"], width))
                 words = [(w[0] / 1000, w[1] / 1000) for w in s.get("timestamp") or []]
                 sentences.append((a, b, s["text"], words))
-        else:
-            print(f"  {show(rec['text'])}")
-            if rec["text"]:
-                sentences.append((0.0, duration, rec["text"], []))
+        elif rec["text"]:
+            print(span(0.0, duration, rec["text"], width))
+            sentences.append((0.0, duration, rec["text"], []))
     return sentences, offline_s, languages
 
 
@@ -346,7 +376,7 @@ def run(args, engines, audio, what):
     rtf_stream = rtf_offline = None
     if duration > 0:
         rtf_stream, rtf_offline = busy / duration, offline_s / duration
-        print(
+        note(
             f"Real-time factor: streaming {rtf_stream:.2f} ({busy:.2f} s), "
             f"offline {rtf_offline:.2f} ({offline_s:.2f} s) "
             f"for {duration:.2f} s of audio"
@@ -363,10 +393,10 @@ def run(args, engines, audio, what):
         )
         said = str(args.plot) if args.plot_given else shown(args.plot)
         if len(pages) == 1:
-            print(f"\nPicture: {said} ({pages[0][1]}x{pages[0][2]})")
+            note(f"Picture: {said} ({pages[0][1]}x{pages[0][2]})")
         else:
             first = pages[0]
-            print(f"\nPicture: {said} ({first[1]}x{first[2]}), {len(pages)} pages"
+            note(f"Picture: {said} ({first[1]}x{first[2]}), {len(pages)} pages"
                   + ("" if args.picture_format == "pdf" else
                      ": " + ", ".join(shown(p) if not args.plot_given else str(p)
                                       for p, _, _ in pages[1:]) + " after it"))
@@ -433,10 +463,9 @@ def parser():
         help="torch threads, the engines' ncpu setting (default: up to 4)",
     )
     ap.add_argument("--device", default="auto", help="the engines' device setting (default auto)")
-    ap.add_argument(
-        "--host", type=Path, default=None,
-        help="demo host folder with the installed module (scripts/demo.sh gives it)",
-    )
+    # The demo host folder with the installed module: scripts/demo.sh gives
+    # it, no user does.
+    ap.add_argument("--host", type=Path, default=None, help=argparse.SUPPRESS)
     ap.add_argument(
         "--realtime", action="store_true",
         help="feed the chunks at the pace of a live source instead of at once",
@@ -454,7 +483,20 @@ def refuse(text):
     return EXIT_REFUSED
 
 
+def as_typed(text, model):
+    """A refusal of a model folder names it as the caller typed it, not as
+    the host's lookup resolved it (to a full path)."""
+    full = os.path.abspath(os.path.expanduser(model))
+    if full == model or not os.path.isdir(full):
+        return text
+    return text.replace(f"model folder {full} ", f"model folder {model} ")
+
+
 def main(argv=None):
+    # Each line of the transcript as it comes, in its place among the notes
+    # on stderr, when both go to one file.
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(line_buffering=True)
     args = parser().parse_args(argv)
     args.plot_given = args.plot is not None
     if args.dtype == "auto":
@@ -489,16 +531,17 @@ def main(argv=None):
         import funasr
         import models.zorvan3_asr_17b as zorvan
 
-        print(f"Zorvan3 ASR demo: {args.recording} ({length_s:.2f} s)", flush=True)
+        note(f"Zorvan3 ASR demo: {args.recording} ({length_s:.2f} s)")
         try:
             engines = load_engines(zorvan, args)
         except funasr.ModelUnavailable as e:
-            return refuse(e)
+            return refuse(as_typed(str(e), args.model))
         try:
             audio, what = read_recording(args.recording)
         except Refused as e:
             return refuse(f"expected an audio file ({accepted()}), got {e}")
-        print(what)
+        note(what)
+        note()
         return run(args, engines, audio, what)
     except KeyboardInterrupt:
         return 130

@@ -5,7 +5,8 @@
 # default), --model NAME_OR_FOLDER (a Whisper model on the Hugging Face hub,
 # or a folder holding one; openai/whisper-base by default), --plot FILE
 # (.png, .svg or .pdf) or --no-plot, --language, --realtime, --verbose.
-# Paths are taken from the folder the script is called from.
+# Paths are taken from the folder the script is called from. stdout is the
+# transcript alone; the set-up's lines and the demo's notes go to stderr.
 set -euo pipefail
 
 CALLER="$(pwd)"
@@ -29,14 +30,10 @@ for arg in "$@"; do
 done
 precheck "$@" || exit $?
 
-# First-time set-up (the venv, its packages, the build) is done by one demo
-# at a time: a second one started beside it waits here, then finds it done.
-mkdir -p build
-exec 9>build/.demo-setup.lock
-if ! flock -n 9; then
-    say "waiting for another demo's set-up to finish"
-    flock 9
-fi
+# What the set-up says goes to stderr, with the demo's notes: stdout is the
+# transcript alone.
+exec 3>&1 1>&2
+setup_lock
 zorvan_env
 say "installing demo requirements (the model stack: torch, transformers)"
 ticking "installing the demo requirements" \
@@ -45,33 +42,13 @@ zorvan_build build
 
 # The host's stand-in modules, with the demo's overrides (demo/host) and the
 # demo's toolkit in place of the test toolkit: the module imports whichever
-# funasr the host has. The host's folder is named by its contents, so a run
-# never changes a host another run is using; a new one is laid out beside
-# it, then renamed into place whole.
-STAGE="build/demo-hosts/.new-$$"
-rm -rf "$STAGE"
-mkdir -p build/demo-hosts
-zorvan_host build "$STAGE" demo/host
-rm -rf "$STAGE/funasr"
-cp -r demo/toolkit/funasr "$STAGE/funasr"
-find "$STAGE" -name __pycache__ -prune -exec rm -rf {} +
-DIGEST="$(cd "$STAGE" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-12)"
-HOST="$ROOT/build/demo-hosts/$DIGEST"
-if [ -d "$HOST" ]; then
-    rm -rf "$STAGE"
-else
-    mv "$STAGE" "$HOST"
-    say "laid out demo host in build/demo-hosts/$DIGEST"
-fi
-touch "$HOST"
-# Hosts of earlier builds that no run has used for a day go.
-find build/demo-hosts -mindepth 1 -maxdepth 1 -type d -name '[0-9a-f]*' \
-    ! -path "build/demo-hosts/$DIGEST" -mtime +0 -exec rm -rf {} + 2>/dev/null || true
-flock -u 9
-exec 9>&-
+# funasr the host has.
+zorvan_named_host build build/demo-hosts demo/host demo/toolkit/funasr
+setup_unlock
 
 say "running the demo"
 echo
+exec 1>&3 3>&-
 cd "$CALLER"
 # The host's modules are imported from the folder itself: no bytecode is
 # written into it, which another run may be reading.

@@ -14,14 +14,17 @@ die() { printf '[%s] %s\n' "$ZORVAN_SAY" "$*" >&2; exit 1; }
 # runs, so that a quiet step of a minute or more (pip installing the model
 # stack) is not taken for a hung one; its status is CMD's. CMD runs in the
 # foreground, so that Ctrl-C reaches it; the ticker stops with CMD, or once
-# this script is gone.
+# this script is gone. With TICKING_AFTER naming a file, the ticker says
+# nothing until CMD has made that file, and counts from then: for a command
+# whose own output covers all but its end.
 ticking() {
-    local what="$1" ticker rc=0 script=$$
+    local what="$1" ticker rc=0 script=$$ after="${TICKING_AFTER:-}"
     shift
     (
         waited=0
         # (The sleep holds none of the output open once the ticker is gone.)
         while sleep 15 </dev/null >/dev/null 2>&1 && kill -0 "$script" 2>/dev/null; do
+            [ -z "$after" ] || [ -e "$after" ] || continue
             waited=$((waited + 15))
             say "still $what (${waited} s)"
         done
@@ -65,10 +68,22 @@ find_python() {
 }
 find_python312() { find_python 12; }
 
-# venv_dir MINOR: .venv for 3.12, which every script uses by default;
-# .venv-3.MINOR for the others.
+# venv_dir MINOR: .venv for 3.12, which every script uses by default, or the
+# venv ZORVAN_VENV names (an absolute path), which is filled as .venv would
+# be but never made afresh; .venv-3.MINOR for the others. A second checkout
+# can so share the model stack's several GB with the first (the demo tests'
+# fresh clone does).
 venv_dir() {
-    if [ "$1" = 12 ]; then echo "$ROOT/.venv"; else echo "$ROOT/.venv-3.$1"; fi
+    if [ "$1" != 12 ]; then
+        echo "$ROOT/.venv-3.$1"
+    elif [ -n "${ZORVAN_VENV:-}" ]; then
+        case "$ZORVAN_VENV" in
+            /*) echo "$ZORVAN_VENV" ;;
+            *) die "ZORVAN_VENV must be an absolute path, not '$ZORVAN_VENV'" ;;
+        esac
+    else
+        echo "$ROOT/.venv"
+    fi
 }
 
 # Any cmake on PATH that runs and is new enough will do.
@@ -93,6 +108,9 @@ zorvan_env() {
     VENV="$(venv_dir "$minor")"
     VPY="$VENV/bin/python"
     if ! is_py "$minor" "$VPY"; then
+        # A venv named from outside is someone else's to make.
+        [ "$minor" != 12 ] || [ -z "${ZORVAN_VENV:-}" ] \
+            || die "ZORVAN_VENV=$ZORVAN_VENV is not a Python 3.$minor venv"
         say "creating ${VENV#"$ROOT"/}"
         rm -rf "$VENV"
         "$base" -m venv "$VENV"
@@ -134,6 +152,27 @@ zorvan_build() {
     "$CMAKE" --build "$out" -j >>"$log" 2>&1 || { cat "$log" >&2; die "build failed"; }
 }
 
+# setup_lock: first-time set-up (the venv, its packages, the build) is done
+# by one run of scripts/demo.sh or scripts/host.sh at a time: one started
+# beside another waits here, saying so every 15 s, then finds it done. The
+# lock is build/.setup.lock, held on descriptor 9 until setup_unlock.
+setup_lock() {
+    local waited=0
+    mkdir -p build
+    exec 9>build/.setup.lock
+    if ! flock -n 9; then
+        say "waiting for another run's set-up to finish (build/.setup.lock)"
+        until flock -w 15 9; do
+            waited=$((waited + 15))
+            say "still waiting for another run's set-up to finish (${waited} s)"
+        done
+    fi
+}
+setup_unlock() {
+    flock -u 9
+    exec 9>&-
+}
+
 # zorvan_host BUILD_DIR HOST_DIR [OVERRIDE_DIR]: standin/ (with OVERRIDE_DIR
 # copied over it) plus the module installed from BUILD_DIR into HOST_DIR/models.
 zorvan_host() {
@@ -145,4 +184,34 @@ zorvan_host() {
     fi
     "$CMAKE" --install "$out" --prefix "$host" >>"$out/build.log" 2>&1 \
         || { cat "$out/build.log" >&2; die "install failed"; }
+}
+
+# zorvan_named_host BUILD_DIR PARENT [OVERRIDE_DIR [TOOLKIT_DIR]]: a host as
+# zorvan_host lays it out, with the toolkit package TOOLKIT_DIR as its funasr
+# when given, in PARENT/DIGEST, named by its contents: a run never changes a
+# host another run is using, since a new one is laid out beside it, then
+# renamed into place whole. Sets HOST. Hosts of earlier builds that no run
+# has used for a day go.
+zorvan_named_host() {
+    local out="$1" parent="$2" overrides="${3:-}" toolkit="${4:-}" stage digest
+    stage="$parent/.new-$$"
+    rm -rf "$stage"
+    mkdir -p "$parent"
+    zorvan_host "$out" "$stage" "$overrides"
+    if [ -n "$toolkit" ]; then
+        rm -rf "$stage/funasr"
+        cp -r "$toolkit" "$stage/funasr"
+    fi
+    find "$stage" -name __pycache__ -prune -exec rm -rf {} +
+    digest="$(cd "$stage" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-12)"
+    HOST="$ROOT/$parent/$digest"
+    if [ -d "$HOST" ]; then
+        rm -rf "$stage"
+    else
+        mv "$stage" "$HOST"
+        say "laid out a host in $parent/$digest"
+    fi
+    touch "$HOST"
+    find "$parent" -mindepth 1 -maxdepth 1 -type d -name '[0-9a-f]*' \
+        ! -path "$parent/$digest" -mtime +0 -exec rm -rf {} + 2>/dev/null || true
 }

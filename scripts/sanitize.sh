@@ -57,8 +57,10 @@ SUPP="$ROOT/tests/sanitizers/lsan.supp"
 # which some tests read, stays untouched. The unwinder must walk frames of an
 # interpreter built without frame pointers, hence the slow unwinder: the
 # suppressions match on interpreter frames that the fast one never reaches.
+# The runtimes are preloaded into the interpreter's processes alone (through
+# env), not into this script's own helpers such as sleep.
 export PYTHONMALLOC=malloc
-export LD_PRELOAD="$ASAN_RT:$ROUTE${LD_PRELOAD:+:$LD_PRELOAD}"
+PRELOAD="$ASAN_RT:$ROUTE${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=86:log_path=$LOGS/asan:fast_unwind_on_malloc=0:malloc_context_size=16"
 export LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
@@ -78,7 +80,7 @@ export ZORVAN_REFLEAK_CALLS="${ZORVAN_REFLEAK_CALLS:-1000}"
 export ZORVAN_REFLEAK_NOISE="${ZORVAN_REFLEAK_NOISE:-65536}"
 
 # A run that silently tested an uninstrumented module would prove nothing.
-"$PY" - "$OUT/host/models" <<'PY' || die "the sanitized build or its runtimes are not in place"
+env LD_PRELOAD="$PRELOAD" "$PY" - "$OUT/host/models" <<'PY' || die "the sanitized build or its runtimes are not in place"
 import ctypes, glob, sys
 so = glob.glob(sys.argv[1] + "/zorvan3_asr_17b*.so")[0]
 data = open(so, "rb").read()
@@ -102,9 +104,16 @@ checker_crashed_only() {
     done
 }
 
+# Once the session has ended (the test host's conftest makes the file
+# ZORVAN_SESSION_ENDED names), the processes still exit under the leak
+# checker, which scans each of them: a line every 15 s says so while they do.
 run_suite() {
+    local ended="$OUT/session-ended"
+    rm -f "$ended"
     set +e
-    "$PY" -m pytest tests -p no:cacheprovider "${XDIST[@]}" "$@"
+    ZORVAN_SESSION_ENDED="$ended" TICKING_AFTER="$ended" \
+        ticking "waiting for the test processes to exit (the leak checker scans each)" \
+        env LD_PRELOAD="$PRELOAD" "$PY" -m pytest tests -p no:cacheprovider "${XDIST[@]}" "$@"
     rc=$?
     set -e
     reports=("$LOGS"/*)

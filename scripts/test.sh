@@ -7,6 +7,9 @@
 # kept corpus (scripts/fuzz.sh --ci). Every stage runs even when one before
 # it failed, and the command fails if any did. Extra arguments go to pytest.
 #
+# Each stage's end is said with its time (the demo tests' too), so that a run
+# read later shows where the time went.
+#
 # ZORVAN_STAGES picks the stages, in order (default "3.12 3.13 sanitize fuzz");
 # ZORVAN_FUZZ_SECONDS (default 40) is how long the fuzz stage runs the
 # targets, 0 leaves it out. Each pytest stage runs the suite in worker
@@ -20,6 +23,14 @@ ZORVAN_SAY=test.sh
 
 STAGES="${ZORVAN_STAGES:-3.12 3.13 sanitize fuzz}"
 FUZZ_SECONDS="${ZORVAN_FUZZ_SECONDS:-40}"
+# The demo tests' files: run on their own in the 3.12 stage, left out of
+# every other pytest run.
+DEMO_TEST_FILES="tests/test_demo.py"
+
+# took SECONDS: "42 s", "3 min 5 s".
+took() {
+    if [ "$1" -lt 60 ]; then echo "$1 s"; else echo "$(($1 / 60)) min $(($1 % 60)) s"; fi
+}
 
 # suite MINOR BUILD_DIR ARGS...: the ordinary run on Python 3.MINOR.
 suite() {
@@ -46,16 +57,19 @@ suite() {
         # of their own beside this stage and those after it; on a smaller
         # machine after the other stages, where they have the processors to
         # themselves (see demo_tests).
-        ignore=(--ignore=tests/test_demo.py)
-        rm -f "$DEMO_RC" "$DEMO_AFTER"
+        for f in $DEMO_TEST_FILES; do ignore+=("--ignore=$f"); done
+        rm -f "$DEMO_RC" "$DEMO_TIME" "$DEMO_AFTER"
         if [ "$(nproc)" -ge "$DEMO_BESIDE_FROM" ]; then
             # In a process group of its own (job control on for the moment
             # it starts), so that stopping it reaches every process it made.
             set -m
             (
                 set +e
+                began=$SECONDS
                 demo_tests "$out" "$@" >"$DEMO_LOG" 2>&1
-                echo "$?" >"$DEMO_RC"
+                rc=$?
+                echo "$((SECONDS - began))" >"$DEMO_TIME"
+                echo "$rc" >"$DEMO_RC"
             ) &
             echo "$!" >"$DEMO_PID"
             set +m
@@ -67,7 +81,7 @@ suite() {
     fi
     say "running tests on Python 3.$minor (${XDIST[*]})"
     set +e
-    ZORVAN_DEMO_TESTS=0 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests -rs "${XDIST[@]}" \
+    ZORVAN_DEMO_TESTS=0 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests -rfEs "${XDIST[@]}" \
         "${ignore[@]}" "$@"
     rc=$?
     set -e
@@ -78,12 +92,32 @@ suite() {
 # demo_tests BUILD_DIR ARGS...: the demo's tests on Python 3.12 against the
 # module built in BUILD_DIR, in one worker process (one model load): pytest's
 # own process then runs no test, so its lines about long-running tests are
-# not captured with a test's output.
+# not captured with a test's output. One line per test (-v), which the
+# waiting line counts.
 demo_tests() {
     local out="$1"
     shift
-    ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests/test_demo.py -rs -n 1 \
+    # shellcheck disable=SC2086 # a list of paths without spaces
+    ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest $DEMO_TEST_FILES -v -rfEs -n 1 \
         "$@"
+}
+
+# demo_progress: how far the demo tests running beside are, from their log:
+# "12 of 57 done" with any failed so far, or "collecting".
+demo_progress() {
+    local total done failed
+    total="$(sed -n 's/^[0-9]* workers\{0,1\} \[\([0-9]*\) items\{0,1\}\].*/\1/p' "$DEMO_LOG" 2>/dev/null | head -n 1)"
+    if [ -z "$total" ]; then
+        echo "collecting"
+        return
+    fi
+    done="$(grep -cE '^\[gw[0-9]+\] \[ *[0-9]+%\] [A-Z]+ ' "$DEMO_LOG" || true)"
+    failed="$(grep -cE '^\[gw[0-9]+\] \[ *[0-9]+%\] (FAILED|ERROR) ' "$DEMO_LOG" || true)"
+    if [ "$failed" -eq 0 ]; then
+        echo "$done of $total done"
+    else
+        echo "$done of $total done, $failed failed"
+    fi
 }
 
 # The demo tests the 3.12 stage started beside the others are waited for once
@@ -94,9 +128,10 @@ demo_tests() {
 DEMO_BESIDE_FROM=8
 DEMO_LOG="$ROOT/build/demo-tests.log"
 DEMO_RC="$ROOT/build/demo-tests.rc"
+DEMO_TIME="$ROOT/build/demo-tests.time"
 DEMO_PID="$ROOT/build/demo-tests.pid"
 DEMO_AFTER="$ROOT/build/demo-tests.after"
-rm -f "$DEMO_PID" "$DEMO_AFTER"
+rm -f "$DEMO_PID" "$DEMO_AFTER" "$DEMO_TIME"
 stop_demo_tests() {
     if [ -f "$DEMO_PID" ] && [ ! -f "$DEMO_RC" ]; then
         kill -- -"$(cat "$DEMO_PID")" 2>/dev/null || true
@@ -126,15 +161,21 @@ finish_demo_tests() {
             return 1
         fi
         if [ $((waited % 20)) -eq 0 ]; then
-            say "waiting for the demo tests: $(tail -n 1 "$DEMO_LOG" 2>/dev/null | tr -s ' ' | tail -c 80)"
+            say "waiting for the demo tests: $(demo_progress)"
         fi
         sleep 1
         waited=$((waited + 1))
     done
     rc="$(cat "$DEMO_RC")"
-    say "demo tests (Python 3.12, in one process):"
+    say "demo tests (Python 3.12, in one process; log: ${DEMO_LOG#"$ROOT"/}):"
+    # The summary names every test that failed or was skipped, with why.
     if grep -q "short test summary" "$DEMO_LOG"; then
-        sed -n '/short test summary/,$p' "$DEMO_LOG" | tail -n 40
+        # Failures come first in it; a long list of skips is cut short.
+        sed -n '/short test summary/,$p' "$DEMO_LOG" | head -n 40
+        if [ "$(sed -n '/short test summary/,$p' "$DEMO_LOG" | wc -l)" -gt 41 ]; then
+            echo "..."
+            tail -n 1 "$DEMO_LOG"
+        fi
     else
         tail -n 1 "$DEMO_LOG"
     fi
@@ -170,6 +211,7 @@ done
 
 failed=()
 for stage in $STAGES; do
+    began=$SECONDS
     set +e
     (
         set -e
@@ -185,9 +227,24 @@ for stage in $STAGES; do
     )
     rc=$?
     set -e
-    [ "$rc" -eq 0 ] || failed+=("$stage")
+    if [ "$rc" -eq 0 ]; then
+        say "stage $stage passed in $(took $((SECONDS - began)))"
+    else
+        say "stage $stage FAILED in $(took $((SECONDS - began)))"
+        failed+=("$stage")
+    fi
 done
-finish_demo_tests "$@" || failed+=("demo")
+began=$SECONDS
+if finish_demo_tests "$@"; then rc=0; else rc=1; fi
+if [ -f "$DEMO_TIME" ]; then
+    spent="$(took "$(cat "$DEMO_TIME")") (beside the other stages)"
+else
+    spent="$(took $((SECONDS - began)))"
+fi
+if [ -f "$DEMO_PID" ] || [ -f "$DEMO_AFTER" ]; then
+    if [ "$rc" -eq 0 ]; then say "stage demo passed in $spent"; else say "stage demo FAILED in $spent"; fi
+fi
+[ "$rc" -eq 0 ] || failed+=("demo")
 if [ "${#failed[@]}" -ne 0 ]; then
     die "failed: ${failed[*]}"
 fi

@@ -110,6 +110,11 @@ class Heartbeat:
         self.stop.set()
         if self.thread is not None:
             self.thread.join()
+        # The session's output ends here; the script that runs it may speak
+        # while the processes still exit (scripts/sanitize.sh does).
+        ended = os.environ.get("ZORVAN_SESSION_ENDED")
+        if ended:
+            Path(ended).touch()
 
     def watch(self):
         while not self.stop.wait(1.0):

@@ -56,8 +56,19 @@ HAS_MP3 = "MP3" in sf.available_formats()
 KINDS_SAID = "WAV, FLAC, Ogg/Vorbis or MP3" if HAS_MP3 else "WAV, FLAC or Ogg/Vorbis"
 EXPECTED = f"run_demo: expected an audio file ({KINDS_SAID}), got "
 
-# One span line of either part: "  0:03.00 - 0:06.00  text".
-SPAN = re.compile(r"^  +((?:\d+:)?\d+:\d\d\.\d\d) - +((?:\d+:)?\d+:\d\d\.\d\d)  (.*)$")
+# One span line of either part: "  0:03.00 - 0:06.00  text", or the times
+# alone where nothing was recognised.
+SPAN = re.compile(r"^  +((?:\d+:)?\d+:\d\d\.\d\d) - +((?:\d+:)?\d+:\d\d\.\d\d)(?:  (.*))?$")
+# What the transcript on stdout holds besides span lines: the parts'
+# headings, the blank lines between them and the language heard.
+TRANSCRIPT = re.compile(r"Streaming, 20 ms chunks, 3 s segments:|Offline, whole file:|"
+                        r"Language detected: .*|")
+# The demo's notes about its work, on stderr: the recording, the model's
+# load, the conversion, the real-time factors, the picture; and its progress
+# lines, every 10 s where stderr is no terminal.
+NOTE = re.compile(r"Zorvan3 ASR demo: |Model |Second engine: |\d+(\.\d+)? kHz |"
+                  r"Real-time factor: |Picture: ")
+PROGRESS = re.compile(r"  \.\.\. (streaming|offline): ")
 
 
 def seconds(clock):
@@ -111,11 +122,22 @@ def ran(proc):
 
 
 def quiet(stderr):
-    """stderr holds nothing but the toolkit's note of a first download and
-    its progress bar: no warnings, no tracebacks."""
+    """stderr holds nothing but the demo's notes, the toolkit's note of a
+    first download and its progress bar: no warnings, no tracebacks."""
     lines = [l for l in stderr.splitlines() if l.strip()]
-    return [l for l in lines if not l.startswith("[funasr] fetching") and "it/s]" not in l
-            and "Fetching" not in l]
+    return [l for l in lines if not NOTE.match(l) and not PROGRESS.match(l)
+            and not l.startswith("[funasr] fetching") and "it/s]" not in l and "Fetching" not in l]
+
+
+def notes(stderr):
+    """The demo's own notes on stderr, in order."""
+    return [l for l in stderr.splitlines() if NOTE.match(l)]
+
+
+def not_transcript(stdout):
+    """The lines of stdout that are not the transcript's: none, so that a
+    saved transcript holds no progress, timings or notes."""
+    return [l for l in stdout.splitlines() if not (SPAN.match(l) or TRANSCRIPT.fullmatch(l))]
 
 
 def sections(stdout):
@@ -127,7 +149,7 @@ def sections(stdout):
         elif line.startswith("Offline"):
             part = offline
         elif part is not None and (m := SPAN.match(line)):
-            part.append((seconds(m[1]), seconds(m[2]), m[3]))
+            part.append((seconds(m[1]), seconds(m[2]), m[3] or ""))
     return stream, offline
 
 
@@ -162,8 +184,9 @@ def test_sample_streams_in_3s_segments_then_tail(sample_run):
     want = [(3.0 * k, 3.0 * (k + 1)) for k in range(n_full)]
     want.append((3.0 * n_full, round(duration, 2)))
     assert [(a, b) for a, b, _ in stream] == want
-    assert stream[-1][2].endswith("(tail)")
-    assert not any(t.endswith("(tail)") for _, _, t in stream[:-1])
+    # The text column holds the recognised text alone.
+    assert not any("(" in t for _, _, t in stream), stream
+    assert not_transcript(sample_run[0].stdout) == []
 
 
 def test_sample_is_recognised_by_both_engines_with_sentence_times(sample_run):
@@ -184,7 +207,7 @@ def test_sample_is_recognised_by_both_engines_with_sentence_times(sample_run):
 def test_sample_run_reports_model_cache_language_rtf_and_picture(sample_run):
     proc, png = sample_run
     out = proc.stdout
-    lines = out.splitlines()
+    lines = notes(proc.stderr)
     assert lines[0] == f"Zorvan3 ASR demo: {SAMPLE} (26.42 s)"
     assert re.fullmatch(
         rf"Model {re.escape(MODEL)}: loaded in \d+\.\d\d s \(the first engine waited "
@@ -193,12 +216,12 @@ def test_sample_run_reports_model_cache_language_rtf_and_picture(sample_run):
     assert re.fullmatch(r"Second engine: reused the loaded model from the module's cache "
                         r"\(\d+\.\d ms\)", lines[2]), lines[2]
     assert lines[3] == "16 kHz mono 16-bit WAV, no resampling needed"
-    assert "\nLanguage detected: en (whole file); en in 9 of 9 streaming segments\n" in out
-    assert re.search(r"^Real-time factor: streaming \d+\.\d\d \(\d+\.\d\d s\), "
-                     r"offline \d+\.\d\d \(\d+\.\d\d s\) for 26\.42 s of audio$", out, re.M)
+    assert out.endswith("\nLanguage detected: en (whole file); en in 9 of 9 streaming segments\n")
+    assert re.fullmatch(r"Real-time factor: streaming \d+\.\d\d \(\d+\.\d\d s\), "
+                        r"offline \d+\.\d\d \(\d+\.\d\d s\) for 26\.42 s of audio", lines[4])
     w, h = png_size(png)
     assert w == 2000 and 300 < h < 700
-    assert out.endswith(f"\nPicture: {png} ({w}x{h})\n"), out
+    assert lines[5:] == [f"Picture: {png} ({w}x{h})"], lines
     assert quiet(proc.stderr) == []
 
 
@@ -252,7 +275,7 @@ def test_heldout_recording_of_every_kind_is_converted_and_recognised(
     path = tmp_path / f"station.{container.lower()}"
     make_recording(path, station, rate, channels, container, subtype)
     proc = ran(run_demo(demo_host, str(path)))
-    lines = proc.stdout.splitlines()
+    lines = notes(proc.stderr)
     m = re.fullmatch(rf"Zorvan3 ASR demo: {re.escape(str(path))} \((\d+\.\d\d) s\)", lines[0])
     assert m, lines[0]
     # Lossy coders pad the end by a frame or so.
@@ -441,18 +464,23 @@ def test_refused_recording_gets_one_line_naming_it_and_status_2(
     path = tmp_path / name
     make(path)
     proc = run_demo(demo_host, str(path), plot=tmp_path / "never.png", timeout=120)
-    assert (proc.returncode, proc.stderr) == (2, got.format(p=path) + "\n")
-    # At most the header and the model lines (a cut-off file is found only
-    # when it is read whole, after the model is loaded); no audio work.
-    assert "Streaming" not in proc.stdout and "Offline" not in proc.stdout
+    assert proc.returncode == 2, proc.stderr
+    *before, line = proc.stderr.splitlines()
+    assert line == got.format(p=path)
+    # Before it at most the header and the model's notes (a cut-off file is
+    # found only when it is read whole, after the model is loaded); no audio
+    # work, no transcript.
+    assert quiet("\n".join(before)) == [] and len(before) <= 3, proc.stderr
+    assert proc.stdout == ""
     assert not (tmp_path / "never.png").exists()
 
 
 def _not_a_model(tmp_path):
+    # Named from the caller's folder (tmp_path), and said so.
     folder = tmp_path / "notamodel"
     folder.mkdir()
     (folder / "readme.txt").write_text("no model here\n")
-    return str(folder), f"run_demo: model folder {folder} holds no model (no config.json)"
+    return "notamodel", "run_demo: model folder notamodel holds no model (no config.json)"
 
 
 def _other_model(tmp_path):
@@ -492,13 +520,13 @@ def test_model_that_cannot_be_had_is_refused_before_any_audio_is_read(
 ):
     model, said = make(tmp_path)
     proc = run_demo(demo_host, str(SAMPLE), "--model", model, env={**demo_env(), **env},
-                    timeout=120)
+                    timeout=120, cwd=tmp_path)
     assert proc.returncode == 2, proc.stderr
-    line = proc.stderr.strip()
-    assert "\n" not in line
+    # Refused before the recording was read: only the header line before it.
+    header, line = proc.stderr.splitlines()
+    assert header == f"Zorvan3 ASR demo: {SAMPLE} (26.42 s)"
     assert said.fullmatch(line) if isinstance(said, re.Pattern) else line == said
-    # Refused before the recording was read: only the header line.
-    assert proc.stdout == f"Zorvan3 ASR demo: {SAMPLE} (26.42 s)\n"
+    assert proc.stdout == ""
 
 
 @pytest.mark.parametrize(
@@ -545,6 +573,8 @@ def test_help_comes_at_once_without_set_up(tmp_path):
     assert proc.returncode == 0 and proc.stderr == ""
     assert proc.stdout.startswith("usage: demo.sh [-h] [--model NAME_OR_FOLDER]")
     assert "[demo.sh]" not in proc.stdout and "--plot FILE" in proc.stdout
+    # Only what a user sets: not the host folder demo.sh itself gives.
+    assert "--host" not in proc.stdout and "--check" not in proc.stdout
 
 
 # ---- paths from the caller's folder; two demos side by side -----------------
@@ -569,22 +599,83 @@ def test_two_demos_side_by_side_take_paths_from_the_callers_folder(tmp_path, sta
     outs = [p.communicate(timeout=900) for p in procs]
     for (args, picture), p, (out, err) in zip(runs, procs, outs):
         assert p.returncode == 0, err
-        assert f"\nZorvan3 ASR demo: {args[0]} (4.00 s)\n" in out
-        assert re.search(rf"\nPicture: {re.escape(picture)} \(2000x\d+\)\n$", out), out
+        said = notes(err)
+        assert said[0] == f"Zorvan3 ASR demo: {args[0]} (4.00 s)"
+        assert re.fullmatch(rf"Picture: {re.escape(picture)} \(2000x\d+\)", said[-1]), err
+        assert err.endswith(said[-1] + "\n")
         head = (tmp_path / picture).read_bytes()[:5]
         assert head == (b"<?xml" if picture.endswith(".svg") else b"%PDF-")
-        assert "evening" in out.lower()
+        # The set-up's lines go to stderr too: stdout is the transcript.
+        assert not_transcript(out) == [] and "evening" in out.lower()
     assert not (REPO / "one.svg").exists() and not (REPO / "sub").exists()
+
+
+def tracked_copy(dest):
+    """What git tracks of this checkout, copied into ``dest`` as a fresh
+    clone has it, each file as the working tree has it (the change being
+    tested, committed or not); nothing untracked: no venv, no build, no
+    picture folder."""
+    try:
+        listed = subprocess.run(["git", "-C", str(REPO), "ls-files", "-z"], capture_output=True,
+                                check=True, timeout=60).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"not a git checkout, so no fresh clone of it to make ({e})")
+    for name in filter(None, listed.decode().split("\0")):
+        source = REPO / name
+        if source.is_symlink() or source.is_file():
+            (dest / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, dest / name, follow_symlinks=False)
+    return dest
+
+
+@pytest.mark.long("scripts/demo.sh with no arguments in a fresh clone: its set-up on this "
+                  "venv, its build, whisper-base and the run, half a minute or more")
+def test_readme_demo_command_passes_in_a_fresh_clone_from_another_folder(tmp_path):
+    # The README's `bash scripts/demo.sh`, no arguments, in a fresh clone,
+    # called from another folder. The clone sets up and builds as on a fresh
+    # machine, but on the venv these tests run in (ZORVAN_VENV), so that its
+    # model stack's several GB are not installed again: its pip steps find
+    # everything its requirement files pin already there. The model is the
+    # default, whisper-base, from whatever the hub's cache holds.
+    if sys.prefix == sys.base_prefix:
+        pytest.skip("the tests run in no venv that the clone could share")
+    clone = tracked_copy(tmp_path / "clone")
+    assert not (clone / "build").exists() and not (clone / ".venv").exists()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    proc = subprocess.run(["bash", str(clone / "scripts" / "demo.sh")], cwd=elsewhere,
+                          capture_output=True, text=True, timeout=900,
+                          env={**demo_env(), "ZORVAN_VENV": sys.prefix})
+    assert proc.returncode == 0, proc.stderr
+    assert not (clone / ".venv").exists()
+    # The whole sample through both engines; the transcript alone on stdout.
+    assert not_transcript(proc.stdout) == [], proc.stdout
+    stream, offline = sections(proc.stdout)
+    assert len(stream) == 9 and offline[0][2] == "Good morning.", proc.stdout
+    said = notes(proc.stderr)
+    sample = clone / "demo" / "samples" / "speech.wav"
+    assert said[0] == f"Zorvan3 ASR demo: {sample} (26.42 s)"
+    assert said[1].startswith("Model openai/whisper-base: loaded in ")
+    # The default picture, in a folder the demo made for it.
+    m = re.fullmatch(r"Picture: (.*) \(2000x\d+\)", said[-1])
+    assert m, proc.stderr
+    picture = Path(m[1])
+    assert picture.parent == clone / "build" / "pictures"
+    assert re.fullmatch(r"speech\.wav-[0-9a-f]{6}\.png", picture.name)
+    assert png_size(picture)[0] == 2000
+    assert quiet(proc.stderr.split("[demo.sh] running the demo\n", 1)[1]) == [], proc.stderr
 
 
 def test_model_from_a_folder_reaches_the_toolkit_as_its_local_copy(demo_host, tmp_path, station):
     # A folder holding a model (a copy of the hub's files, named from the
     # caller's folder): the demo host's lookup finds it, so the module hands
-    # the toolkit model "Zorvan3ASR" with the folder as model_path.
-    from huggingface_hub import snapshot_download
-
-    cached = snapshot_download(MODEL, local_files_only=True)
-    shutil.copytree(cached, tmp_path / "tiny")
+    # the toolkit model "Zorvan3ASR" with the folder as model_path. The
+    # files are those the toolkit keeps of the model (fetched first if the
+    # cache has none), which are not all of the hub's.
+    proc = run_py(f"import funasr; print(funasr._hub_model({MODEL!r}, True))",
+                  host=demo_host, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    shutil.copytree(proc.stdout.splitlines()[-1], tmp_path / "tiny")
     sf.write(str(tmp_path / "talk.wav"), station[: 4 * 16000], 16000)
     code = f"""
 import os, models.zorvan3_asr_17b as zorvan
@@ -599,7 +690,7 @@ print(kw["model"], kw["model_path"], e._funasr_model.source)
     folder = str(tmp_path / "tiny")
     assert proc.stdout.split() == ["Zorvan3ASR", folder, folder]
     proc = ran(run_demo(demo_host, "talk.wav", "--model", "tiny", cwd=tmp_path))
-    assert "\nModel tiny: loaded in " in proc.stdout
+    assert notes(proc.stderr)[1].startswith("Model tiny: loaded in ")
     assert "evening" in proc.stdout.lower()
 
 
@@ -661,9 +752,10 @@ def test_progress_is_a_bar_on_a_terminal_and_a_line_now_and_then_elsewhere(capsy
     lines(153.1)
     lines(612.5)  # the end is said by what follows, not by a progress line
     lines.clear()
-    assert log.text == ""
-    assert capsys.readouterr().out == ("  ... offline: 0:00.00 of 10:12.50 (0 %)\n"
-                                       "  ... offline: 2:33.10 of 10:12.50 (25 %)\n")
+    assert log.text == ("  ... offline: 0:00.00 of 10:12.50 (0 %)\n"
+                        "  ... offline: 2:33.10 of 10:12.50 (25 %)\n")
+    # Nothing of it in the transcript.
+    assert capsys.readouterr().out == ""
 
 
 # ---- the picture at any length ----------------------------------------------
