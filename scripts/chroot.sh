@@ -175,18 +175,22 @@ copy_machine_settings() {
 }
 
 # The folders on this machine's disk that its pip settings name as places to
-# find packages (find-links, a file:// index), each once.
+# find packages, each once: a find-links folder itself, and for a file://
+# index the folder above it, where its pages link the files (../files).
 pip_local_folders() {
     local f
     {
         for f in /etc/pip.conf /etc/xdg/pip/pip.conf "$HOME/.pip/pip.conf" \
             "$HOME/.config/pip/pip.conf" ${PIP_CONFIG_FILE:-}; do
             [ -f "$f" ] || continue
-            sed -n -E 's/^[[:space:]]*(find-links|index-url|extra-index-url)[[:space:]]*=//Ip' "$f"
+            sed -n -E 's/^[[:space:]]*find-links[[:space:]]*=/links /Ip; s/^[[:space:]]*(extra-)?index-url[[:space:]]*=/index /Ip' "$f"
         done
-        printf '%s\n' "${PIP_FIND_LINKS:-}" "${PIP_INDEX_URL:-}" "${PIP_EXTRA_INDEX_URL:-}"
-    } | tr ' \t' '\n\n' | sed -n 's#^\(file://\)\{0,1\}\(/.*\)#\2#p' | sort -u \
-        | while read -r f; do if [ -d "$f" ]; then echo "$f"; fi; done
+        printf 'links %s\nindex %s %s\n' "${PIP_FIND_LINKS:-}" "${PIP_INDEX_URL:-}" "${PIP_EXTRA_INDEX_URL:-}"
+    } | awk '{ for (i = 2; i <= NF; i++) { p = $i; sub(/^file:\/\//, "", p); if (p ~ /^\//) print $1, p } }' \
+        | while read -r kind f; do
+            if [ "$kind" = index ]; then f="$(dirname "${f%/}")"; fi
+            if [ -d "$f" ]; then echo "$f"; fi
+        done | sort -u
 }
 
 # run_inside CMD...: CMD in the chroot, in this repository (mounted at its own

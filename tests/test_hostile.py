@@ -13,6 +13,7 @@ and a child that dies is restarted after the case that killed it.
 import builtins
 import gc
 import json
+import math
 import sys
 import threading
 import types
@@ -223,7 +224,7 @@ def sentence_text_bool_raises(m, probe):
     return attempt_transcribe(m, probe, [{"sentence_info": [{"text": BoolRaises()}]}])
 
 
-@case([["TypeError", "__bool__ should return bool, returned int"], True])
+@case([["TypeError", interpreter_message(lambda: bool(BoolReturnsInt()))], True])
 def timestamp_bool_returns_int(m, probe):
     return attempt_transcribe(m, probe, [{"timestamp": BoolReturnsInt()}])
 
@@ -434,7 +435,7 @@ class StrReturnsInt(RuntimeError):
 @case(
     {
         "str_raises": [["Boom", "str boom", "StrRaises"], True],
-        "str_not_text": [["TypeError", "__str__ returned non-string (type int)", "StrReturnsInt"], True],
+        "str_not_text": [["TypeError", interpreter_message(lambda: str(StrReturnsInt())), "StrReturnsInt"], True],
         "base_exception": [["Stop", "", "NoneType"], True],
         "same_object": [True, True],
     }
@@ -1076,17 +1077,20 @@ class EnterOnly:
         return self
 
 
+def with_statement(manager):
+    with manager:
+        pass
+
+
 @case(
     {
-        "lock_none": [["TypeError", "'NoneType' object does not support the context manager protocol"], 0, False, 0],
-        "lock_without_exit": [
-            ["TypeError", "'EnterOnly' object does not support the context manager protocol (missed __exit__ method)"],
-            0, False, 0],
+        "lock_none": [["TypeError", interpreter_message(lambda: with_statement(None))], 0, False, 0],
+        "lock_without_exit": [["TypeError", interpreter_message(lambda: with_statement(EnterOnly()))], 0, False, 0],
         "lock_enter_raises": [["Boom", "enter boom"], 0, False, 0],
         "lock_exit_raises": [["Boom", "exit boom"], 1, False, 0],
         "rlock": [["ok", None], 1, False, 0],
-        "cache_none": [["TypeError", "argument of type 'NoneType' is not iterable"], 0, False, 0],
-        "cache_list": [["TypeError", "list indices must be integers or slices, not str"], 1, False, 0],
+        "cache_none": [["TypeError", interpreter_message(lambda: MODEL in None)], 0, False, 0],
+        "cache_list": [["TypeError", interpreter_message(lambda: [][MODEL])], 1, False, 0],
     }
 )
 def class_attributes_replaced_on_a_subclass(m, probe):
@@ -1340,11 +1344,21 @@ def config_value_whose_text_clears_the_cache(m, probe):
     return [got, list(dropped.values()), "stale" not in mixin._funasr_model_cache and len(mixin._funasr_model_cache) == 1]
 
 
+class FormatInt:
+    def __format__(self, format_spec):
+        return 5
+
+
+class StrInt:
+    def __str__(self):
+        return 5
+
+
 @case(
     {
         "format_raises": [["Boom", "format boom"], 0, False],
-        "format_not_text": [["TypeError", "__format__ must return a str, not int"], 0, False],
-        "str_not_text": [["TypeError", "__str__ returned non-string (type int)"], 0, False],
+        "format_not_text": [["TypeError", interpreter_message(lambda: format(FormatInt()))], 0, False],
+        "str_not_text": [["TypeError", interpreter_message(lambda: str(StrInt()))], 0, False],
         "device_raises_resolving": [["Boom", "device boom"], 0, False],
         "key_mutates_config": [["KeyError", "'model_name'"], 0, False],
     }
@@ -1355,14 +1369,6 @@ def configuration_values_that_misbehave(m, probe):
     class FormatRaises:
         def __format__(self, format_spec):
             raise Boom("format boom")
-
-    class FormatInt:
-        def __format__(self, format_spec):
-            return 5
-
-    class StrInt:
-        def __str__(self):
-            return 5
 
     def run(config, hook=None):
         mixin._funasr_model_cache.clear()
@@ -1430,7 +1436,7 @@ def attempt_engine_attrs(m, probe, **attrs):
         "enable_spk_bool_raises": [["Boom", "bool boom"], True],
         "preset_compare_raises": [["TypeError", "'>' not supported between instances of 'str' and 'int'"], True],
         "dtype_none": [["AttributeError", "'NoneType' object has no attribute 'lower'"], True],
-        "dtype_lower_unhashable": [["TypeError", "unhashable type: 'list'"], True],
+        "dtype_lower_unhashable": [["TypeError", interpreter_message(lambda: {}.get([]))], True],
         "spk_mode_eq_raises": [["Boom", "eq boom"], True],
         "model_name_missing": [["AttributeError", "'Zorvan3ASR17BOfflineASR' object has no attribute 'model_name'"],
                                True],
@@ -1607,11 +1613,17 @@ class IndexOnly:
         return 2
 
 
+def as_double(value):
+    """value as a C double, the way the interpreter's float parameters (math's
+    functions) take it."""
+    return math.copysign(value, 1.0)
+
+
 @case({"mismatches": [], "real": [["Boom", "float boom"],
-                                  ["TypeError", "FloatText.__float__ returned non-float (type str)"],
+                                  ["TypeError", interpreter_message(lambda: as_double(FloatText()))],
                                   ["ok", 32000],
-                                  ["TypeError", "must be real number, not str"],
-                                  ["TypeError", "must be real number, not NoneType"]],
+                                  ["TypeError", interpreter_message(lambda: as_double("3.0"))],
+                                  ["TypeError", interpreter_message(lambda: as_double(None))]],
         "engines_usable": True})
 def numeric_conversions_raise_as_the_interpreter(m, probe):
     # An integer parameter is int() of whatever supports the numeric
@@ -1636,7 +1648,7 @@ def numeric_conversions_raise_as_the_interpreter(m, probe):
 @case(
     {
         "bool_raises": [["Boom", "bool boom"], 0, True],
-        "bool_int": [["TypeError", "__bool__ should return bool, returned int"], 0, True],
+        "bool_int": [["TypeError", interpreter_message(lambda: bool(BoolReturnsInt()))], 0, True],
         "len_raises": [["Boom", "len boom"], 0, True],
         "empty_list": [["ok", []], 1, True],
     }

@@ -283,7 +283,7 @@ def get_or_create_body_errors(e):
          (Boom, "cache")),
         (after_store, (Boom, "log")),
         (lambda: locked._get_or_create_funasr_model(cfg), (Boom, "enter")),
-        (lambda: no_cache._get_or_create_funasr_model(cfg), (TypeError, "argument of type 'NoneType' is not iterable")),
+        (lambda: no_cache._get_or_create_funasr_model(cfg), (TypeError, interpreter_message(lambda: "key" in None))),
     ]
     e.mixin.clear_cache_except()
     return calls, [no_name, bad_field, odd_value, cfg, locked, no_cache, *no_name.values(), *cfg.values()], "many"
