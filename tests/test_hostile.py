@@ -156,7 +156,7 @@ def result_get_raises(m, probe):
     return attempt_transcribe(m, probe, [GetRaises()])
 
 
-@case([["TypeError", "'int' object is not iterable"], True])
+@case([["TypeError", interpreter_message(lambda: iter(5))], True])
 def result_get_returns_wrong_types(m, probe):
     # "text" and "language" take the 7 as they come; a true 7 as
     # "sentence_info" is then iterated.
@@ -354,7 +354,7 @@ def stream_segment_with_non_dict_results(m, probe):
     return [got, buffer_state(eng), consistent(eng), usable(eng, probe)]
 
 
-@case([["TypeError", "'NoneType' object is not iterable"], [[], 0], True])
+@case([["TypeError", interpreter_message(lambda: iter(None))], [[], 0], True])
 def stream_with_transcription_returning_none(m, probe):
     class NoneTranscriber(m.Zorvan3ASR17BStreamASR):
         def _transcribe_with_funasr(self, audio, language, output_timestamp=None):
@@ -678,7 +678,7 @@ def attempt_extract(m, probe, extract):
         "three": [["ValueError", "too many values to unpack (expected 2)"], ["array(48000,):float32"], 48000],
         # The returned buffer is stored, then counted; one that cannot be
         # counted leaves the count the cut of the counted buffer leaves.
-        "buffer_none": [["TypeError", "'NoneType' object is not iterable"], None, 0],
+        "buffer_none": [["TypeError", interpreter_message(lambda: iter(None))], None, 0],
         "buffer_tuple": [["ok", OK], [], 0],
         "buffer_text": [["ok", OK], "ab", 2],
         "buffer_with_none": [["TypeError", "object of type 'NoneType' has no len()"], [None], 0],
@@ -743,7 +743,7 @@ def attempt_attrs(m, probe, **attrs):
                        [["array(10,):float32"], 10], True],
         "total_huge": [["ok", OK], [[], 0], True],
         "total_float": [["ok", OK], [[], 0], True],
-        "buffer_none": [["AttributeError", "'NoneType' object has no attribute 'append'"], [None, 0], True],
+        "buffer_none": [["AttributeError", interpreter_message(lambda: None.append)], [None, 0], True],
         "buffer_tuple": [["AttributeError", "'tuple' object has no attribute 'append'"], [[], 0], True],
         "buffer_holds_none": [["TypeError", "object of type 'NoneType' has no len()"],
                               [[None, "array(10,):float32"], 48010], True],
