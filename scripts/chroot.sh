@@ -79,9 +79,9 @@ mounted_under() {
         /proc/self/mountinfo
 }
 
-# can_make: true when this machine can make the chroot (installing
-# debootstrap from Debian if it is missing); else sets UNAVAILABLE.
-can_make() {
+# can_enter: true when this process may mount and chroot (which using the
+# chroot needs as much as making it); else sets UNAVAILABLE.
+can_enter() {
     if [ "$(id -u)" != 0 ]; then
         unavailable "not root (debootstrap, chroot and mounts need root)"
         return 1
@@ -90,6 +90,11 @@ can_make() {
         unavailable "no mount namespace can be made here (unshare --mount failed)"
         return 1
     fi
+}
+
+# can_make: true when this machine can make the chroot (installing
+# debootstrap from Debian if it is missing); else sets UNAVAILABLE.
+can_make() {
     if ! MIRROR="$(debian_mirror)"; then
         unavailable "no Debian mirror in apt's sources (/etc/apt/)"
         return 1
@@ -117,6 +122,7 @@ can_make() {
 # makes it; it is made beside its place and moved there once complete, so a
 # run that is stopped halfway leaves nothing that counts as made.
 make_chroot() {
+    can_enter || return 1
     if [ -f "$MADE" ] && [ "$(cat "$MADE")" = "$PACKAGES" ]; then
         return 0
     fi
