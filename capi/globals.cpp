@@ -180,6 +180,24 @@ bool global_rememberable(PyObject* name) noexcept {
   if (in_module) return true;
   return g_builtins_dict && rememberable(g_builtins_dict);
 }
+
+// Whether `name` is bound to `value` now. A read can rebind the name in a
+// namespace that was not yet watched while it ran, which no change count
+// shows; asked once global_rememberable holds, so the lookup meets only
+// exact-str keys and runs no code.
+bool still_bound(PyObject* name, PyObject* value) noexcept {
+  PyObject* found = nullptr;
+  for (PyObject* dict : {g_module_dict, g_builtins_dict}) {
+    if (!dict) continue;
+    found = PyDict_GetItemWithError(dict, name);
+    if (found || PyErr_Occurred()) break;
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return found == value;
+}
 }  // namespace
 
 void set_global_namespaces(PyObject* module_dict, PyObject* builtins_dict) noexcept {
@@ -211,7 +229,7 @@ Ref global(PyObject* name, Memo& memo) noexcept {
   // Taken only when the lookup itself (a key's __eq__ may run code) changed
   // nothing watched, and when what it rests on has exact-str keys only
   // (finding that out runs no code).
-  if (v && g_generation == before && global_rememberable(name))
+  if (v && g_generation == before && global_rememberable(name) && still_bound(name, v.borrow()))
     store(memo, nullptr, v.borrow());
   return v;
 }
@@ -228,11 +246,14 @@ Ref global_attr(PyObject* global_name, PyObject* name, Memo& memo) noexcept {
   Ref v = getattr(owner.borrow(), name);
   if (!v || g_generation != before || !PyModule_CheckExact(owner.borrow())) return v;
   // Remembered only when the answer is the namespace's own entry (not one of
-  // a module __getattr__), nothing watched changed meanwhile, and both the
-  // global and the module's namespace have exact-str keys only. From here
-  // on nothing runs code: lookups of a str in dicts of str keys.
+  // a module __getattr__), nothing watched changed meanwhile, the global
+  // still names the module read, and both the global and the module's
+  // namespace have exact-str keys only. From here on nothing runs code:
+  // lookups of a str in dicts of str keys.
   PyObject* dict = PyModule_GetDict(owner.borrow());
-  if (!dict || !global_rememberable(global_name) || !rememberable(dict)) return v;
+  if (!dict || !global_rememberable(global_name) || !still_bound(global_name, owner.borrow()) ||
+      !rememberable(dict))
+    return v;
   PyObject* entry = PyDict_GetItemWithError(dict, name);
   if (!entry) {
     PyErr_Clear();

@@ -278,8 +278,8 @@ int segment_due(PyObject* self, Due& due) noexcept {
 // One cut of the loop: the segment, the new buffer stored, and the count
 // made from what the attribute holds once stored (a __setattr__ may keep
 // less, or something else, than the list it was given).
-int take_segment(PyObject* self, PyObject* n_samples, Ref& segment) noexcept {
-  Ref pair = call_method(self, N.extract_segment, {n_samples});
+int take_segment(PyObject* self, PyObject* extract, PyObject* n_samples, Ref& segment) noexcept {
+  Ref pair = call(extract, {n_samples});
   if (!pair) return -1;
   Ref rest;
   if (unpack_pair(pair.borrow(), segment, rest) < 0) return -1;
@@ -302,6 +302,10 @@ int take_segment(PyObject* self, PyObject* n_samples, Ref& segment) noexcept {
 // the toolkit runs, so a toolkit failure drops that segment's audio and
 // leaves the count matching what is still buffered.
 int cut_segment(PyObject* self, PyObject* language, PyObject* results, const Due& due) noexcept {
+  // self._extract_segment(self.streaming_segment_samples): the callee is
+  // found before its argument is read, as for every call.
+  Ref extract = getattr(self, N.extract_segment);
+  if (!extract) return -1;
   Ref n_samples = getattr(self, N.streaming_segment_samples);
   if (!n_samples) return -1;
   // Construction refuses a length of zero or less, but a host may set the
@@ -329,7 +333,7 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results, const Due
   // _extract_segment (ours, or a subclass's) stores a new buffer; anything
   // failing from there to the recount would leave the count behind it.
   Ref segment;
-  if (take_segment(self, n_samples.borrow(), segment) < 0)
+  if (take_segment(self, extract.borrow(), n_samples.borrow(), segment) < 0)
     return recount_after_failure(self, &due);
   Py_ssize_t segment_len = PyObject_Length(segment.borrow());
   if (segment_len < 0) return -1;
@@ -341,15 +345,33 @@ int cut_segment(PyObject* self, PyObject* language, PyObject* results, const Due
 
 // The tail of a final call: the buffer is emptied before the toolkit runs,
 // so a failed tail does not come back with the next stream.
+//
+// The truth test, the count and the tail each take the buffer the attribute
+// holds at that moment: a buffer that is not an exact list runs code for
+// its truth test and its length, which may rebind the attribute (or cut
+// from it through _extract_segment), so it is read again after either; an
+// exact list's run none. The join's argument is read after np.concatenate
+// is found, as the call reads.
 int transcribe_tail(PyObject* self, PyObject* language, PyObject* results) noexcept {
   Ref buffer = getattr(self, N.audio_buffer);
   if (!buffer) return -1;
   int any = PyObject_IsTrue(buffer.borrow());
   if (any <= 0) return any;
+  if (!PyList_CheckExact(buffer.borrow()) && !(buffer = getattr(self, N.audio_buffer))) return -1;
   Py_ssize_t count = PyObject_Length(buffer.borrow());
   if (count < 0) return -1;
-  Ref tail = count > 1 ? np_concatenate(buffer.borrow())
-                       : Ref::steal(PyObject_GetItem(buffer.borrow(), N.int_0));
+  if (!PyList_CheckExact(buffer.borrow())) buffer.reset();
+  Ref tail;
+  if (count > 1) {
+    Ref concatenate = np_concatenate_callee();
+    if (!concatenate) return -1;
+    buffer = getattr(self, N.audio_buffer);
+    if (!buffer) return -1;
+    tail = call(concatenate.borrow(), {buffer.borrow()});
+  } else {
+    if (!buffer && !(buffer = getattr(self, N.audio_buffer))) return -1;
+    tail = Ref::steal(PyObject_GetItem(buffer.borrow(), N.int_0));
+  }
   if (!tail) return -1;
   buffer.reset();
   Ref fresh = Ref::steal(PyList_New(0));
@@ -472,24 +494,31 @@ Ref join_pieces(PyObject* collected, bool none_is_empty) noexcept {
   return Ref::newref(PyList_GetItem(collected, 0));
 }
 
-// (segment, new_buffer), with the new buffer stored first and the pieces
-// joined after, in that order: a join that fails has already taken that
-// segment's audio out of the buffer, so one bad chunk costs its segment and
-// not every later call. The walked buffer is let go once the new one is
-// stored, so it does not add to the memory the join needs.
+// (segment, self.audio_buffer), with the new buffer stored first and the
+// pieces joined after, in that order: a join that fails has already taken
+// that segment's audio out of the buffer, so one bad chunk costs its
+// segment and not every later call. The walked buffer is let go once the
+// new one is stored, so it does not add to the memory the join needs. What
+// is returned is what the attribute holds after the join (the join's lookup
+// of np.concatenate may have rebound it), not the list stored.
 Ref finish_extract(PyObject* self, Ref walked, Ref new_buffer, PyObject* collected,
                    bool split) noexcept {
   if (!new_buffer || setattr(self, N.audio_buffer, new_buffer.borrow()) < 0) return nullptr;
   walked.reset();
+  new_buffer.reset();
   Ref segment = join_pieces(collected, !split);
   if (!segment) return nullptr;
-  return Ref::steal(PyTuple_Pack(2, segment.borrow(), new_buffer.borrow()));
+  Ref stored = getattr(self, N.audio_buffer);
+  if (!stored) return nullptr;
+  return Ref::steal(PyTuple_Pack(2, segment.borrow(), stored.borrow()));
 }
 
-// The chunk at position `i` of `buffer` straddles the cut `need` samples in:
-// its first part ends the segment, the rest heads the new buffer, followed
-// by the chunks after it. Returns the new buffer.
-Ref split_at(PyObject* buffer, PyObject* collected, Py_ssize_t i, PyObject* chunk,
+// The chunk at position `i` of the walk straddles the cut `need` samples
+// in: its first part ends the segment, the rest heads the new buffer,
+// followed by the chunks after position i of the buffer the attribute holds
+// now (code run during the walk may have rebound it). Returns the new
+// buffer.
+Ref split_at(PyObject* self, PyObject* collected, Py_ssize_t i, PyObject* chunk,
              PyObject* need) noexcept {
   Ref piece = slice_of(chunk, nullptr, need);
   if (!piece || PyList_Append(collected, piece.borrow()) < 0) return nullptr;
@@ -498,8 +527,11 @@ Ref split_at(PyObject* buffer, PyObject* collected, Py_ssize_t i, PyObject* chun
   Ref head = Ref::steal(PyList_New(1));
   if (!head) return nullptr;
   PyList_SET_ITEM(head.borrow(), 0, remaining_head.release());
-  Ref after = tail_of(buffer, i + 1);
+  Ref buffer = getattr(self, N.audio_buffer);
+  if (!buffer) return nullptr;
+  Ref after = tail_of(buffer.borrow(), i + 1);
   if (!after) return nullptr;
+  buffer.reset();
   return Ref::steal(PyNumber_Add(head.borrow(), after.borrow()));
 }
 
@@ -513,7 +545,8 @@ struct WalkEnd {
 
 // The walk for an n_samples beyond the machine integers: counted in Python
 // ints, so a huge request cuts exactly as the arithmetic says.
-int walk_big(PyObject* buffer, PyObject* collected, PyObject* n_samples, WalkEnd& end) noexcept {
+int walk_big(PyObject* self, PyObject* buffer, PyObject* collected, PyObject* n_samples,
+             WalkEnd& end) noexcept {
   Ref collected_len = Ref::newref(N.int_0);
   return walk_live(buffer, [&](Py_ssize_t i, PyObject* chunk) noexcept {
     Ref need = Ref::steal(PyNumber_Subtract(n_samples, collected_len.borrow()));
@@ -523,7 +556,7 @@ int walk_big(PyObject* buffer, PyObject* collected, PyObject* n_samples, WalkEnd
     int fits = PyObject_RichCompareBool(len.borrow(), need.borrow(), Py_LE);
     if (fits < 0) return -1;
     if (!fits) {
-      end.split_buffer = split_at(buffer, collected, i, chunk, need.borrow());
+      end.split_buffer = split_at(self, collected, i, chunk, need.borrow());
       return end.split_buffer ? 1 : -1;
     }
     if (PyList_Append(collected, chunk) < 0) return -1;
@@ -538,7 +571,7 @@ int walk_big(PyObject* buffer, PyObject* collected, PyObject* n_samples, WalkEnd
 // The same in machine integers, where the arithmetic cannot overflow: what
 // is collected only grows while it stays at most n, so 0 <= collected <=
 // max(n, 0) and need = n - collected lies between n and max(n, 0).
-int walk(PyObject* buffer, PyObject* collected, Py_ssize_t n, WalkEnd& end) noexcept {
+int walk(PyObject* self, PyObject* buffer, PyObject* collected, Py_ssize_t n, WalkEnd& end) noexcept {
   Py_ssize_t collected_len = 0;
   return walk_live(buffer, [&](Py_ssize_t i, PyObject* chunk) noexcept {
     const Py_ssize_t need = n - collected_len;
@@ -547,7 +580,7 @@ int walk(PyObject* buffer, PyObject* collected, Py_ssize_t n, WalkEnd& end) noex
     if (len > need) {
       Ref need_obj = Ref::steal(PyLong_FromSsize_t(need));
       if (!need_obj) return -1;
-      end.split_buffer = split_at(buffer, collected, i, chunk, need_obj.borrow());
+      end.split_buffer = split_at(self, collected, i, chunk, need_obj.borrow());
       return end.split_buffer ? 1 : -1;
     }
     if (PyList_Append(collected, chunk) < 0) return -1;
@@ -562,7 +595,8 @@ int walk(PyObject* buffer, PyObject* collected, Py_ssize_t n, WalkEnd& end) noex
 Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
   // The walk goes over the list held when it starts, as a for loop over it
   // does, seeing whatever code run meanwhile (a chunk's __len__) does to
-  // that list; the new buffer is built from it too.
+  // that list; the new buffer is made from the attribute as it is once the
+  // walk ends.
   Ref buffer = getattr(self, N.audio_buffer);
   if (!buffer) return nullptr;
   Ref collected = Ref::steal(PyList_New(0));
@@ -573,13 +607,20 @@ Ref stream_extract_segment(PyObject* self, PyObject* n_samples) noexcept {
   if (n == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
     PyErr_Clear();
-    rc = walk_big(buffer.borrow(), collected.borrow(), n_samples, end);
+    rc = walk_big(self, buffer.borrow(), collected.borrow(), n_samples, end);
   } else {
-    rc = walk(buffer.borrow(), collected.borrow(), n, end);
+    rc = walk(self, buffer.borrow(), collected.borrow(), n, end);
   }
   if (rc < 0) return nullptr;
   const bool split = static_cast<bool>(end.split_buffer);
-  Ref new_buffer = split ? std::move(end.split_buffer) : tail_of(buffer.borrow(), end.idx);
+  Ref new_buffer;
+  if (split) {
+    new_buffer = std::move(end.split_buffer);
+  } else {
+    Ref current = getattr(self, N.audio_buffer);
+    if (!current) return nullptr;
+    new_buffer = tail_of(current.borrow(), end.idx);
+  }
   return finish_extract(self, std::move(buffer), std::move(new_buffer), collected.borrow(), split);
 }
 

@@ -43,6 +43,7 @@ KNOWN = {
     "order": "the success-path order: append then count, count read back, store before join, keys listed",
     "callee-late": "a logger method is looked up after its text is built",
     "recount-pending": "when the recount after a failed cut fails too, the count the cut leaves is not stored",
+    "stale-buffer": "the buffer list read earlier is used after code has rebound audio_buffer",
 }
 
 # Faults the module still has: the random scenarios keep clear of them, and
@@ -562,11 +563,19 @@ class Buffer(Harness, list):
         self.ring = ring
 
     def __len__(self):
+        # Its length and truth test may act: rebind the buffer, or cut from
+        # it, before they answer for the list they were asked of.
+        side = CUR
+        if side is not None:
+            side.point("buffer-len")
         n = list.__len__(self)
         rec(True, "len", self._tname, n)
         return n
 
     def __bool__(self):
+        side = CUR
+        if side is not None:
+            side.point("buffer-bool")
         n = list.__len__(self)
         rec(True, "bool", self._tname, n)
         return n > 0
@@ -681,6 +690,8 @@ class Side:
             eng._funasr_model = None
         elif act == "replace_buffer":
             eng.audio_buffer = self.buffer(f"buffer{self.count('buf')}", (self.chunk(2),), 0)
+        elif act == "cut":
+            eng._extract_segment(1)
         elif act in ("clear_refs", "pop_refs"):
             self.referrers(target, act)
         elif act.startswith("rebind:"):
@@ -1035,6 +1046,8 @@ def _points(plan, allow):
         points += ["enter", "exit"]
     if plan["pre"]:
         points += ["keyne", "keyeq", "keyhash"]
+    if "order" not in allow:
+        points += ["buffer-bool", "buffer-len"]
     return points
 
 
@@ -1056,6 +1069,8 @@ def _actions(point, plan, allow):
         return ACT_LOCKED if plan["lock"] == "real" else ACT_LOCKED + ("reset", "drop_model")
     if point == "log":
         return ACT_LOCKED
+    if point in ("buffer-bool", "buffer-len"):
+        return ("raise", "reset", "replace_buffer", "cut")
     if point == "concatenate":
         return ("raise",) if "order" not in allow else ("reset",)
     return ("raise", "reset", "drop_model")
@@ -1325,6 +1340,22 @@ SCENARIOS = {
     "recount-fails-after-cut": ("recount-pending", dict(
         ops=[("plain", "buffer", 1, "rec", 0, "list"), _rec_stream(3)],
         len_acts={(2, 1): "raise", (2, 2): "raise"})),
+    # A chunk's first __len__ in the walk resets the engine: the chunks kept
+    # are taken from the new, empty buffer, at a split and after whole chunks.
+    "extract-len-resets-at-split": ("stale-buffer", dict(
+        ops=[("plain", "buffer", 3, "rec", 0, "list"), ("plain", "extract", 4)],
+        len_acts={(0, 1): "reset"})),
+    "extract-len-resets-whole": ("stale-buffer", dict(
+        ops=[("plain", "buffer", 3, "rec", 0, "list"), ("plain", "extract", 6)],
+        len_acts={(0, 1): "reset"})),
+    # The tail of a final call: the buffer's truth test replaces it, or its
+    # length cuts one sample from it; the tail is what the attribute then holds.
+    "tail-truth-replaces": ("stale-buffer", dict(
+        acts={("buffer-bool", 1): "replace_buffer"},
+        ops=[("plain", "buffer", 1, "plain", 0), _stream(0, final=True)])),
+    "tail-length-cuts": ("stale-buffer", dict(
+        acts={("buffer-len", 1): "cut"},
+        ops=[("plain", "buffer", 1, "plain", 0), _stream(0, final=True)])),
 }
 
 # Scenarios that show their fault only where reads keep their order.

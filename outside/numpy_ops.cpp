@@ -12,9 +12,13 @@ Ref np_float32() noexcept {
   return global_attr(N.np, N.float32, memo);
 }
 
-Ref np_concatenate(PyObject* pieces) noexcept {
+Ref np_concatenate_callee() noexcept {
   static Memo memo;
-  Ref concatenate = global_attr(N.np, N.concatenate, memo);
+  return global_attr(N.np, N.concatenate, memo);
+}
+
+Ref np_concatenate(PyObject* pieces) noexcept {
+  Ref concatenate = np_concatenate_callee();
   if (!concatenate) return nullptr;
   return call(concatenate.borrow(), {pieces});
 }

@@ -2,6 +2,13 @@
 native module must match event for event, and the yardstick the benchmark
 measures it against.
 
+Written from the steps, not from the module: an attribute named in a step is
+read at that step (`self.audio_buffer` three times in the tail, again for
+the slice and for the return of _extract_segment), and a local stands for a
+value only where the steps name one. The one liberty is how often a chunk's
+length is asked, which the steps leave open: once per step that uses it
+(`n`, `chunk_len`), as the module asks it.
+
 Never installed, never imported by the module. It imports the same host and
 toolkit names as the module, from the host folder on sys.path, and, like any
 Python code, looks module globals up at each use and calls its own methods
@@ -115,7 +122,9 @@ def _recount(engine, left=None, before=None):
     """After a failure that came between a change of the buffer and the count
     that goes with it: the count is made from what the buffer holds; when
     even that fails, ``left`` (the count a cut leaves) is stored, provided
-    the buffer is no longer ``before``. Nothing raised here gets out."""
+    the buffer is no longer the list whose ``id`` is ``before`` (only its
+    id is kept, so that no list is held past its use). Nothing raised here
+    gets out."""
     try:
         buffer = engine.audio_buffer
     except BaseException:
@@ -123,7 +132,7 @@ def _recount(engine, left=None, before=None):
     try:
         total = sum(len(c) for c in buffer)
     except BaseException:
-        if left is None or buffer is before:
+        if left is None or id(buffer) == before:
             return
         total = left
     try:
@@ -394,8 +403,7 @@ class Zorvan3ASR17BStreamASR(_Zorvan3ASR17BMixin, BaseASR):
         collected = []
         collected_len = 0
         idx = 0
-        buffer = self.audio_buffer
-        for i, chunk in enumerate(buffer):
+        for i, chunk in enumerate(self.audio_buffer):
             need = n_samples - collected_len
             chunk_len = len(chunk)
             if chunk_len <= need:
@@ -407,19 +415,17 @@ class Zorvan3ASR17BStreamASR(_Zorvan3ASR17BMixin, BaseASR):
             else:
                 collected.append(chunk[:need])
                 remaining_head = chunk[need:]
-                new_buffer = [remaining_head] + buffer[i + 1:]
-                self.audio_buffer = new_buffer
+                self.audio_buffer = [remaining_head] + self.audio_buffer[i + 1:]
                 segment = np.concatenate(collected) if len(collected) > 1 else collected[0]
-                return segment, new_buffer
-        new_buffer = buffer[idx:]
-        self.audio_buffer = new_buffer
+                return segment, self.audio_buffer
+        self.audio_buffer = self.audio_buffer[idx:]
         if len(collected) > 1:
             segment = np.concatenate(collected)
         elif collected:
             segment = collected[0]
         else:
             segment = np.zeros(0, dtype=np.float32)
-        return segment, new_buffer
+        return segment, self.audio_buffer
 
     def stream_generate(self, audio: np.ndarray, is_final: bool = False,
                         language: str = "zh") -> List[Dict[str, Any]]:
@@ -439,6 +445,8 @@ class Zorvan3ASR17BStreamASR(_Zorvan3ASR17BMixin, BaseASR):
         results = []
         lang = language or self.language
         t0 = time.time()
+        # The loop test, `self._buffer_total >= self.streaming_segment_samples
+        # and self.audio_buffer`, with what it read kept for a failed cut.
         while True:
             total = self._buffer_total
             needed = self.streaming_segment_samples
@@ -447,9 +455,12 @@ class Zorvan3ASR17BStreamASR(_Zorvan3ASR17BMixin, BaseASR):
             buffer = self.audio_buffer
             if not buffer:
                 break
+            before = id(buffer)
+            del buffer
+            extract = self._extract_segment
+            n_samples = self.streaming_segment_samples
             # A host may set the length after construction: one that is no
             # longer positive as an integer would cut nothing, for ever.
-            n_samples = self.streaming_segment_samples
             try:
                 as_int = n_samples if type(n_samples) is int else int(n_samples)
             except (TypeError, ValueError):
@@ -457,25 +468,24 @@ class Zorvan3ASR17BStreamASR(_Zorvan3ASR17BMixin, BaseASR):
             if as_int is not None and not as_int > 0:
                 raise ValueError(f"streaming_segment_samples must be positive, got {n_samples!r}")
             try:
-                segment, self.audio_buffer = self._extract_segment(n_samples)
+                segment, self.audio_buffer = extract(n_samples)
                 self._buffer_total = sum(len(c) for c in self.audio_buffer)
             except BaseException:
                 left = total - needed if type(total) is int and type(needed) is int else None
-                _recount(self, left, buffer)
+                _recount(self, left, before)
                 raise
+            del extract
             if len(segment) > 0:
                 results.extend(self._transcribe_with_funasr(segment, lang, output_timestamp=False))
-        if is_final:
-            buffer = self.audio_buffer
-            if buffer:
-                tail = np.concatenate(buffer) if len(buffer) > 1 else buffer[0]
-                self.audio_buffer = []
-                try:
-                    self._buffer_total = 0
-                except BaseException:
-                    _recount(self)
-                    raise
-                results.extend(self._transcribe_with_funasr(tail, lang, output_timestamp=False))
+        if is_final and self.audio_buffer:
+            tail = np.concatenate(self.audio_buffer) if len(self.audio_buffer) > 1 else self.audio_buffer[0]
+            self.audio_buffer = []
+            try:
+                self._buffer_total = 0
+            except BaseException:
+                _recount(self)
+                raise
+            results.extend(self._transcribe_with_funasr(tail, lang, output_timestamp=False))
         elapsed_ms = (time.time() - t0) * 1000
         if elapsed_ms > 1.0 or results:
             logger.debug("Zorvan3ASR17BStreamASR stream_generate time=" + format(elapsed_ms, ".0f")

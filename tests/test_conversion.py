@@ -441,6 +441,19 @@ print(json.dumps(out))
 """
 
 
+@pytest.mark.parametrize("rest", [{}, {"timestamp": [[0, 1]]}], ids=["alone", "then-timestamp"])
+def test_an_iterator_that_raises_ends_the_conversion_with_its_error(convert, rest):
+    # Not an exhausted walk: the error itself comes out, after one sentence,
+    # and nothing more is read with it pending.
+    def sentences():
+        yield {"text": "a"}
+        raise ValueError("no second sentence")
+
+    with pytest.raises(ValueError) as ei:
+        convert([{"text": "x", "sentence_info": sentences(), **rest}])
+    assert type(ei.value) is ValueError and str(ei.value) == "no second sentence"
+
+
 def test_results_changing_while_read(run_py, assert_clean):
     proc = assert_clean(run_py(textwrap.dedent(HOSTILE)))
     out = json.loads(proc.stdout)

@@ -189,6 +189,116 @@ def test_an_attribute_a_module_getattr_answers_is_asked_at_each_use(
     assert seen == expected
 
 
+LAZY_NP = """
+import json, types
+import numpy as np
+import probe
+import models.zorvan3_asr_17b as m
+
+def lazy_np():
+    # Keeps what it answers in its own namespace, and while it is asked for
+    # float32 rebinds `np` to a module whose float32 is float64: what that
+    # read returned may not stand for `np.float32` at the next use.
+    wide = types.ModuleType("np_wide")
+    wide.__dict__.update({k: v for k, v in vars(np).items() if not k.startswith("__")})
+    wide.float32 = np.float64
+    lazy = types.ModuleType("np_lazy")
+
+    def lazy_getattr(name):
+        value = getattr(np, name)
+        setattr(lazy, name, value)
+        if name == "float32":
+            m.np = wide
+        return value
+
+    lazy.__getattr__ = lazy_getattr
+    return lazy
+
+seen = []
+
+class Model:
+    def generate(self, input, **kw):
+        seen.append(str(input.dtype))
+        return []
+
+# First use of np.float32 in a fresh interpreter, before any namespace is
+# watched: `audio.astype(np.float32)` already reads the new `np`.
+m.np = lazy_np()
+offline = m.Zorvan3ASR17BOfflineASR()
+offline._funasr_model = Model()
+offline.transcribe(np.zeros(4, np.int16))
+offline.transcribe(np.zeros(4, np.int16))
+
+# Once the namespace is watched: the rebinding is reported while the read
+# runs, and the next call reads the new `np`.
+m.np = lazy_np()
+stream = m.Zorvan3ASR17BStreamASR()
+stream._funasr_model = Model()
+for _ in range(2):
+    probe.reset()
+    stream.stream_generate(np.zeros(4, np.float32))
+    (event,) = probe.of("normalize_audio")
+    seen.append(np.dtype(event[2]).name)
+print(json.dumps(seen))
+"""
+
+
+def test_a_module_getattr_that_rebinds_its_global_is_not_remembered(child):
+    assert child(LAZY_NP) == ["float64", "float64", "float32", "float64"]
+
+
+def test_np_is_read_again_for_the_float32_of_an_empty_segment(mod, monkeypatch):
+    # np.zeros(0, dtype=np.float32) reads `np` twice: finding `zeros` may
+    # rebind it, and the dtype comes from the new binding.
+    engine = mod.Zorvan3ASR17BStreamASR()
+    wide = types.SimpleNamespace(float32=np.float64)
+
+    class Numpy:
+        float32 = np.float32
+
+        @property
+        def zeros(self):
+            mod.np = wide
+            return np.zeros
+
+    monkeypatch.setattr(mod, "np", Numpy())
+    segment, rest = engine._extract_segment(5)
+    assert segment.dtype == np.float64 and segment.shape == (0,) and rest == []
+
+
+def test_resolve_device_is_found_before_its_setting_is_read(mod, fresh_cache, monkeypatch):
+    # A config key with the hash of "device" is asked whether it equals
+    # "device" while the setting is read, and rebinds resolve_device then:
+    # the call already has its callee, the binding found first.
+    real = mod.resolve_device
+    calls = []
+
+    def resolver(tag):
+        def resolve(device):
+            calls.append((tag, device))
+            return real(device)
+        return resolve
+
+    class LikeDevice:
+        armed = False
+
+        def __hash__(self):
+            return hash("device")
+
+        def __eq__(self, other):
+            if LikeDevice.armed:
+                LikeDevice.armed = False
+                mod.resolve_device = resolver("later")
+            return False
+
+    monkeypatch.setattr(mod, "resolve_device", resolver("first"))
+    config = {LikeDevice(): "", "model_name": "Zorvan/Zorvan3-ASR-1.7B", "device": "cpu",
+              "dtype": "bf16", "forced_aligner": "Zorvan/Zorvan3-ForcedAligner-0.6B"}
+    LikeDevice.armed = True
+    mod._Zorvan3ASR17BMixin._get_or_create_funasr_model(config)
+    assert calls == [("first", "cpu"), ("later", "cpu"), ("later", "cpu")]
+
+
 # ---- what a rebound global leaves behind ----
 
 

@@ -16,6 +16,8 @@ import types
 import numpy as np
 import pytest
 
+from conftest import interpreter_message
+
 @pytest.fixture
 def S(mod, probe):
     """The engine with the adapter replaced: loading stores a marker model,
@@ -882,6 +884,144 @@ def test_extract_segment_slices_the_buffer_it_walks(small):
     engine.audio_buffer = deque(chunks)
     with pytest.raises(TypeError, match=r"^sequence index must be integer, not 'slice'$"):
         engine._extract_segment(10)
+
+
+# ------------------------------------------------ the buffer the attribute holds
+
+
+def rebinding_join(monkeypatch, mod, act):
+    """np rebound to a proxy whose lookup of concatenate calls `act` first."""
+
+    class Numpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @property
+        def concatenate(self):
+            act()
+            return np.concatenate
+
+    monkeypatch.setattr(mod, "np", Numpy())
+
+
+def _rebinding_buffer(engine, how, src, monkeypatch, mod):
+    """A one- or two-chunk buffer set on `engine` that changes the attribute
+    while the tail is made; returns what the tail must then be."""
+    first = src.take(4)
+    if how == "truth rebinds":
+        other = src.take(3)
+
+        class Buffer(list):
+            def __bool__(self):
+                engine.audio_buffer = [other]
+                return True
+
+        engine.audio_buffer = Buffer([first])
+        return other
+    if how == "length cuts":
+        # Its truth test is its length: one sample goes, the rest is stored.
+        class Buffer(list):
+            def __len__(self):
+                engine._extract_segment(1)
+                return list.__len__(self)
+
+        engine.audio_buffer = Buffer([first])
+        return first[1:]
+    # The lookup of np.concatenate rebinds the buffer before its argument is read.
+    other = [src.take(2), src.take(2)]
+    rebinding_join(monkeypatch, mod, lambda: setattr(engine, "audio_buffer", other))
+    engine.audio_buffer = [first, src.take(4)]
+    return np.concatenate(other)
+
+
+@pytest.mark.parametrize("how", ["truth rebinds", "length cuts", "join rebinds"])
+def test_tail_is_made_from_the_buffer_the_attribute_holds(small, probe, monkeypatch, mod, how):
+    # Each sample once: what code run by the truth test, the count or the
+    # join's lookup left in the attribute is the tail, never the list read
+    # before it.
+    engine = small()
+    tail = _rebinding_buffer(engine, how, Source(), monkeypatch, mod)
+    engine._buffer_total = 4
+    assert engine.stream_generate(np.zeros(0, np.float32), is_final=True)
+    [sent] = transcribed(probe)
+    np.testing.assert_array_equal(sent, tail)
+    assert engine.audio_buffer == [] and engine._buffer_total == 0
+
+
+@pytest.mark.parametrize("where", ["truth test", "join lookup"])
+def test_tail_fails_as_its_next_read_once_the_buffer_is_removed(small, probe, monkeypatch, mod, where):
+    engine = small()
+    chunks = [np.arange(3, dtype=np.float32), np.arange(3, 5, dtype=np.float32)]
+    if where == "truth test":
+        class Buffer(list):
+            def __bool__(self):
+                del engine.audio_buffer
+                return True
+
+        engine.audio_buffer = Buffer(chunks)
+    else:
+        rebinding_join(monkeypatch, mod, lambda: delattr(engine, "audio_buffer"))
+        engine.audio_buffer = chunks
+    engine._buffer_total = 5
+    with pytest.raises(AttributeError) as caught:
+        engine.stream_generate(np.zeros(0, np.float32), is_final=True)
+    assert str(caught.value) == interpreter_message(lambda: engine.audio_buffer)
+    assert transcribed(probe) == []
+
+
+@pytest.mark.parametrize("n", [6, 8], ids=["split", "whole"])
+def test_new_buffer_is_cut_from_the_attribute_not_the_walked_list(small, n):
+    # The walk goes on over the list it started with; the chunks kept are
+    # taken from whatever the attribute holds once it ends, as
+    # `self.audio_buffer[i:]` takes them.
+    engine = small()
+
+    class Buffer(list):
+        def __iter__(self):
+            engine.audio_buffer = 0
+            return list.__iter__(self)
+
+    engine.audio_buffer = Buffer([np.arange(8, dtype=np.float32)])
+    stored = 0
+    text = interpreter_message(lambda: stored[1:])
+    with pytest.raises(TypeError) as caught:
+        engine._extract_segment(n)
+    assert str(caught.value) == text
+
+
+def test_extract_segment_returns_what_the_attribute_holds_after_the_join(small, probe, monkeypatch, mod):
+    engine = small()
+    src = Source()
+    buffered = [src.take(5), src.take(5)]
+    replacement = [src.take(3)]
+    rebinding_join(monkeypatch, mod, lambda: setattr(engine, "audio_buffer", replacement))
+    engine.audio_buffer = buffered
+    engine._buffer_total = 10
+    assert engine.stream_generate(np.zeros(0, np.float32)) == [{"n": 10, "first": 0.0}]
+    # The replacement is kept, and counted: its samples are still to come.
+    assert engine.audio_buffer is replacement and engine._buffer_total == 3
+
+    engine.audio_buffer = [src.take(6), src.take(6)]
+    segment, rest = engine._extract_segment(10)
+    assert rest is replacement is engine.audio_buffer
+    np.testing.assert_array_equal(segment, np.arange(13, 23, dtype=np.float32))
+
+
+def test_extract_segment_is_found_before_its_argument_is_read(small):
+    engine = small()
+    reads = []
+
+    class Watched(type(engine)):
+        def __getattribute__(self, name):
+            if name in ("_extract_segment", "streaming_segment_samples"):
+                reads.append(name)
+            return super().__getattribute__(name)
+
+    engine.__class__ = Watched
+    engine.stream_generate(np.zeros(10, np.float32))
+    # The loop test, the cut (callee first), the next loop test.
+    assert reads == ["streaming_segment_samples", "_extract_segment",
+                     "streaming_segment_samples", "streaming_segment_samples"]
 
 
 # ------------------------------------------------------------ odd host objects
