@@ -1077,6 +1077,11 @@ class EnterOnly:
         return self
 
 
+class ExitOnly:
+    def __exit__(self, *exc):
+        return None
+
+
 def with_statement(manager):
     with manager:
         pass
@@ -1086,6 +1091,7 @@ def with_statement(manager):
     {
         "lock_none": [["TypeError", interpreter_message(lambda: with_statement(None))], 0, False, 0],
         "lock_without_exit": [["TypeError", interpreter_message(lambda: with_statement(EnterOnly()))], 0, False, 0],
+        "lock_without_enter": [["TypeError", interpreter_message(lambda: with_statement(ExitOnly()))], 0, False, 0],
         "lock_enter_raises": [["Boom", "enter boom"], 0, False, 0],
         "lock_exit_raises": [["Boom", "exit boom"], 1, False, 0],
         "rlock": [["ok", None], 1, False, 0],
@@ -1098,6 +1104,7 @@ def class_attributes_replaced_on_a_subclass(m, probe):
     return {
         "lock_none": attempt_load(m, probe, _funasr_cache_lock=None),
         "lock_without_exit": attempt_load(m, probe, _funasr_cache_lock=EnterOnly()),
+        "lock_without_enter": attempt_load(m, probe, _funasr_cache_lock=ExitOnly()),
         "lock_enter_raises": attempt_load(m, probe, _funasr_cache_lock=EnterRaises()),
         "lock_exit_raises": attempt_load(m, probe, _funasr_cache_lock=ExitRaises(), _funasr_model_cache={}),
         "rlock": attempt_load(m, probe, _funasr_cache_lock=threading.RLock(), _funasr_model_cache={}),
