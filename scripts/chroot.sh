@@ -161,17 +161,14 @@ make_chroot() {
 # Copied on every run: the machine's may have changed since the chroot was made.
 copy_machine_settings() {
     local f
-    for f in /etc/resolv.conf /etc/hosts; do
-        [ -f "$f" ] && cp -L "$f" "$CHROOT$f"
-    done
-    if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
-        cp -L /etc/ssl/certs/ca-certificates.crt "$CHROOT/etc/ssl/certs/ca-certificates.crt"
-    fi
-    for f in /etc/pip.conf "$HOME/.pip/pip.conf" "$HOME/.config/pip/pip.conf" ${PIP_CONFIG_FILE:-}; do
-        if [ -f "$f" ]; then
-            mkdir -p "$CHROOT$(dirname "$f")"
-            cp -L "$f" "$CHROOT$f"
-        fi
+    for f in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt /etc/pip.conf \
+        "$HOME/.pip/pip.conf" "$HOME/.config/pip/pip.conf" ${PIP_CONFIG_FILE:-}; do
+        [ -f "$f" ] || continue
+        mkdir -p "$CHROOT$(dirname "$f")"
+        # A link in the chroot (resolv.conf often is one) is replaced, never
+        # written through: it would name a file of this machine.
+        rm -f "$CHROOT$f"
+        cp -L "$f" "$CHROOT$f"
     done
     if [ -d /etc/xdg/pip ]; then
         rm -rf "$CHROOT/etc/xdg/pip"
