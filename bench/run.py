@@ -565,14 +565,15 @@ IR_COUNTS = {"a": 300, "b": 3, "c": 1, "d": 2, "e": 300, "f": 300,
 
 def count_instructions(host, key, variant):
     """Instructions per operation of one variant, under callgrind; collected
-    only inside sys.call_tracing, which the child runs the operations under."""
+    only inside the floor extension's zorvan_floor_collected, which the child
+    runs the operations under."""
     import tempfile
     n = IR_COUNTS.get(key, 10)
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "cg.out")
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-             "--toggle-collect=sys_call_tracing", sys.executable, __file__,
+             "--toggle-collect=zorvan_floor_collected", sys.executable, __file__,
              "--host", host, "--child", key, variant, str(n)],
             capture_output=True, text=True, timeout=3600,
             env=dict(os.environ, PYTHONHASHSEED="0"))
@@ -732,12 +733,14 @@ def main():
     if args.child:
         key, variant, n = args.child
         case = build_case(env, key)
-        # Under a rarely used builtin, so that a profiler can collect just
-        # this (callgrind --toggle-collect=sys_call_tracing).
+        # Under a function of the floor extension's own, so that a profiler
+        # can collect just this (callgrind
+        # --toggle-collect=zorvan_floor_collected), whether or not the
+        # interpreter's symbols are stripped.
         case["run"][variant](1)  # first-use costs (allocator pools, caches) are not counted
         gc.collect()
         gc.disable()  # as while timed
-        sys.call_tracing(case["run"][variant], (int(n),))
+        env.floor.collected(case["run"][variant], int(n))
         return 0
 
     keys = []

@@ -211,29 +211,58 @@ Ref prepared(PyObject* attr, PyObject* obj, bool& unbound) noexcept {
   return Ref::steal(kind->tp_descr_get(attr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
+// What the refusal of a manager without __enter__ adds: nothing up to 3.13,
+// which looks for it first; from 3.14, which looks for __exit__ first, the
+// name of the missing method, as for __exit__.
+#if PY_VERSION_HEX >= 0x030E0000
+constexpr const char* enter_missed = " (missed __enter__ method)";
+#else
+constexpr const char* enter_missed = "";
+#endif
+
+// The refusal names the manager's type as the interpreter's does: by its
+// name up to 3.13, by its qualified name ("%T": module and qualname, the
+// module left out for builtins) from 3.14.
 int refuse_manager(PyObject* manager, const char* missing) noexcept {
   if (PyErr_Occurred()) return -1;
+#if PY_VERSION_HEX >= 0x030E0000
+  PyErr_Format(PyExc_TypeError, "'%T' object does not support the context manager protocol%s",
+               manager, missing);
+#else
   PyErr_Format(PyExc_TypeError,
                "'%.200s' object does not support the context manager protocol%s",
                Py_TYPE(manager)->tp_name, missing);
+#endif
   return -1;
 }
 }  // namespace
 
 int WithBlock::enter(PyObject* manager) noexcept {
-  // As a with statement does: __enter__ found and made ready (a descriptor's
-  // __get__ may run code), then __exit__, then __enter__ called.
+  // As a with statement of the interpreter built for does: up to 3.13
+  // __enter__ is found and made ready (a descriptor's __get__ may run code),
+  // then __exit__; from 3.14 __exit__ first, then __enter__, each missing
+  // one named in the refusal. Then __enter__ is called.
   PyTypeObject* type = Py_TYPE(manager);
   const bool remembered = g_remembered.type == reinterpret_cast<PyObject*>(type);
   bool enter_unbound = false;
-  Ref enter_attr = remembered ? Ref::newref(g_remembered.enter) : find_special(type, N.dunder_enter);
-  if (!enter_attr) return refuse_manager(manager, "");
-  Ref enter_fn = prepared(enter_attr.borrow(), manager, enter_unbound);
-  if (!enter_fn) return -1;
-  Ref exit_attr = remembered ? Ref::newref(g_remembered.exit) : find_special(type, N.dunder_exit);
-  if (!exit_attr) return refuse_manager(manager, " (missed __exit__ method)");
-  Ref exit_fn = prepared(exit_attr.borrow(), manager, exit_unbound_);
-  if (!exit_fn) return -1;
+  Ref enter_attr, enter_fn, exit_attr, exit_fn;
+  auto find_enter = [&]() noexcept {
+    enter_attr = remembered ? Ref::newref(g_remembered.enter) : find_special(type, N.dunder_enter);
+    if (!enter_attr) return refuse_manager(manager, enter_missed);
+    enter_fn = prepared(enter_attr.borrow(), manager, enter_unbound);
+    return enter_fn ? 0 : -1;
+  };
+  auto find_exit = [&]() noexcept {
+    exit_attr = remembered ? Ref::newref(g_remembered.exit) : find_special(type, N.dunder_exit);
+    if (!exit_attr) return refuse_manager(manager, " (missed __exit__ method)");
+    exit_fn = prepared(exit_attr.borrow(), manager, exit_unbound_);
+    return exit_fn ? 0 : -1;
+  };
+#if PY_VERSION_HEX >= 0x030E0000
+  if (find_exit() < 0 || find_enter() < 0) return -1;
+#else
+  if (find_enter() < 0 || find_exit() < 0) return -1;
+#endif
   if (!remembered && unchangeable(type)) {
     Py_XSETREF(g_remembered.type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
     Py_XSETREF(g_remembered.enter, Py_NewRef(enter_attr.borrow()));

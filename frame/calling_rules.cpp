@@ -43,10 +43,29 @@ bool has_numeric_protocol(PyObject* obj) noexcept {
   return PyComplex_Check(obj);
 }
 
+// The length of the first `n` bytes of `text` without a UTF-8 character
+// they end in the middle of: the start of a sequence of two to four bytes
+// with fewer of its continuation bytes than it announces.
+[[maybe_unused]] size_t without_cut_character(const char* text, size_t n) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t lead = n;
+  while (lead > 0 && n - lead < 3 && (bytes[lead - 1] & 0xC0) == 0x80) --lead;
+  if (lead == 0) return n;
+  const unsigned char first = bytes[lead - 1];
+  const size_t length = first >= 0xF5 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return length > n - lead + 1 ? lead - 1 : n;
+}
+
 // Appends at most `limit` bytes of `text`, as a "%.<limit>s" of
-// PyUnicode_FromFormat takes them.
+// PyUnicode_FromFormat takes them. Where the limit cuts a UTF-8 character,
+// interpreters before 3.14 decode its first bytes as one replacement
+// character (which the decoding of the whole text does too); from 3.14 they
+// leave the cut character out.
 char* put(char* at, const char* text, size_t limit) noexcept {
-  const size_t n = strnlen(text, limit);
+  size_t n = strnlen(text, limit);
+#if PY_VERSION_HEX >= 0x030E0000
+  if (n == limit && text[n] != '\0') n = without_cut_character(text, n);
+#endif
   std::memcpy(at, text, n);
   return at + n;
 }

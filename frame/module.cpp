@@ -165,6 +165,13 @@ int module_exec(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_gil
+    // The module keeps state of its own between calls (its globals, the
+    // cached names, the function type it makes) with no lock but the GIL,
+    // and borrows references across calls into Python: an interpreter
+    // without the GIL must turn it back on for it.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

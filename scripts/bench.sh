@@ -3,7 +3,9 @@
 # copied over it, plus the installed module) and run the benchmark.
 #   bash scripts/bench.sh                 # full run, prints the table
 #   bash scripts/bench.sh --cases a,b     # further arguments go to bench/run.py
-# ZORVAN_BUILD names another build folder than build/.
+# ZORVAN_BUILD names another build folder than build/; ZORVAN_MINOR another
+# interpreter than 3.12 (e.g. 14, with ZORVAN_BUILD=build/py314, run in the
+# chroot of scripts/chroot.sh).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -11,7 +13,7 @@ ZORVAN_SAY=bench.sh
 . scripts/env.sh
 
 OUT="${ZORVAN_BUILD:-$ROOT/build}"
-zorvan_env
+zorvan_env "${ZORVAN_MINOR:-12}"
 zorvan_build "$OUT"
 say "laying out bench host in $OUT/bench-host"
 zorvan_host "$OUT" "$OUT/bench-host" bench/host_overrides

@@ -1,5 +1,5 @@
 # Shared set-up for the scripts that build the module: a venv with the pinned
-# packages (.venv for Python 3.12, .venv-3.13 for 3.13), a usable cmake, and
+# packages (.venv for Python 3.12, .venv-3.MINOR for the others), a usable cmake, and
 # the build and host layout steps. Sourced, not run:
 #   . scripts/env.sh; zorvan_env [MINOR]; zorvan_build DIR
 # The caller has cd'ed to the repository root and set -euo pipefail.
@@ -36,8 +36,8 @@ ticking() {
     return "$rc"
 }
 
-# The interpreters the module builds for: 3.12 (the default) and 3.13.
-ZORVAN_MINORS="12 13"
+# The interpreters the module builds for: 3.12 (the default) to 3.15.
+ZORVAN_MINORS="12 13 14 15"
 
 # is_py MINOR CMD: true when CMD (a command name or a path) runs as Python 3.MINOR.
 is_py() {
@@ -101,7 +101,7 @@ zorvan_env() {
     local minor="${1:-12}" base
     case " $ZORVAN_MINORS " in
         *" $minor "*) ;;
-        *) die "the module builds for Python 3.12 or 3.13, not 3.$minor" ;;
+        *) die "the module builds for Python 3.12 to 3.15, not 3.$minor" ;;
     esac
     base="$(find_python "$minor")" || die "no Python 3.$minor interpreter found"
     say "python 3.$minor: $base"

@@ -2,7 +2,9 @@
 # The test command: for each interpreter the module builds for, set up its
 # venv, build the module, lay out a test host (standin/ plus the installed
 # module) and run the suite there: Python 3.12 in build/ (venv .venv), 3.13
-# in build/py313 (venv .venv-3.13); then the same suite against the
+# in build/py313 (venv .venv-3.13), 3.14 and 3.15 in build/py314 and
+# build/py315 (from Debian testing in a chroot, scripts/chroot.sh, unless the
+# machine has them itself); then the same suite against the
 # AddressSanitizer/UBSan build on 3.12; then the fuzz targets briefly on the
 # kept corpus (scripts/fuzz.sh --ci). Every stage runs even when one before
 # it failed, and the command fails if any did. Extra arguments go to pytest.
@@ -10,7 +12,8 @@
 # Each stage's end is said with its time (the demo tests' too), so that a run
 # read later shows where the time went.
 #
-# ZORVAN_STAGES picks the stages, in order (default "3.12 3.13 sanitize fuzz");
+# ZORVAN_STAGES picks the stages, in order (default "3.12 3.13 3.14 3.15
+# sanitize fuzz");
 # ZORVAN_FUZZ_SECONDS (default 40) is how long the fuzz stage runs the
 # targets, 0 leaves it out. Each pytest stage runs the suite in worker
 # processes, ZORVAN_WORKERS of them (default: one per processor; 0 runs it
@@ -21,7 +24,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ZORVAN_SAY=test.sh
 . scripts/env.sh
 
-STAGES="${ZORVAN_STAGES:-3.12 3.13 sanitize fuzz}"
+STAGES="${ZORVAN_STAGES:-3.12 3.13 3.14 3.15 sanitize fuzz}"
 FUZZ_SECONDS="${ZORVAN_FUZZ_SECONDS:-40}"
 # The demo tests' files: run on their own in the 3.12 stage, left out of
 # every other pytest run.
@@ -120,6 +123,25 @@ demo_progress() {
     fi
 }
 
+# chrooted MINOR ARGS...: the suite on Python 3.MINOR, a version newer than
+# the machine's own: from the machine if it has one after all, else in the
+# chroot of Debian testing (scripts/chroot.sh makes it the first time), where
+# this script runs again for that suite alone (ZORVAN_CHROOT_SUITE), without
+# the stages' bookkeeping of the run outside.
+chrooted() {
+    local minor="$1"
+    shift
+    if [ -n "${ZORVAN_CHROOT_SUITE:-}" ] || find_python "$minor" >/dev/null; then
+        suite "$minor" "build/py3$minor" "$@"
+    else
+        bash scripts/chroot.sh stage "$minor" "$@"
+    fi
+}
+if [ -n "${ZORVAN_CHROOT_SUITE:-}" ]; then
+    chrooted "$ZORVAN_CHROOT_SUITE" "$@"
+    exit
+fi
+
 # The demo tests the 3.12 stage started beside the others are waited for once
 # the other stages are done, with a line now and then while they still run,
 # and their summary is printed; those it left for later (fewer than
@@ -204,8 +226,8 @@ sanitized() {
 # others to run; not as part of an || list, which would switch off -e in it.
 for stage in $STAGES; do
     case "$stage" in
-        3.12 | 3.13 | sanitize | fuzz) ;;
-        *) die "unknown stage '$stage' in ZORVAN_STAGES (3.12, 3.13, sanitize, fuzz)" ;;
+        3.12 | 3.13 | 3.14 | 3.15 | sanitize | fuzz) ;;
+        *) die "unknown stage '$stage' in ZORVAN_STAGES (3.12, 3.13, 3.14, 3.15, sanitize, fuzz)" ;;
     esac
 done
 
@@ -221,6 +243,8 @@ for stage in $STAGES; do
             # the same whichever interpreter or build the other stages test.
             3.12) suite 12 build "$@" ;;
             3.13) suite 13 build/py313 "$@" ;;
+            3.14) chrooted 14 "$@" ;;
+            3.15) chrooted 15 "$@" ;;
             sanitize) sanitized "$@" ;;
             fuzz) fuzzed ;;
         esac

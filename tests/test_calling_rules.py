@@ -16,6 +16,8 @@ import types
 import numpy as np
 import pytest
 
+from conftest import interpreter_message
+
 # Every text the calling rules raise. An accepted call may still fail in its
 # body (a stub, or an instance made without __init__), but never with these.
 RULE_TEXTS = re.compile(
@@ -350,20 +352,26 @@ def int_call(n, owner, param, value):
         (None, TypeError, "Argument '{p}' has incorrect type (expected int, got NoneType)"),
         ([4], TypeError, "Argument '{p}' has incorrect type (expected int, got list)"),
         (b"4", TypeError, "Argument '{p}' has incorrect type (expected int, got bytes)"),
-        (math.nan, ValueError, "cannot convert float NaN to integer"),
-        (math.inf, OverflowError, "cannot convert float infinity to integer"),
-        (-math.inf, OverflowError, "cannot convert float infinity to integer"),
-        (1j, TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'complex'"),
-        (FloatOnly(), TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'FloatOnly'"),
-        (Index("x"), TypeError, "__index__ returned non-int (type str)"),
+        # The rest are the conversion's own errors: what int() raises for
+        # the value in the interpreter running the tests.
+        (math.nan, ValueError, None),
+        (math.inf, OverflowError, None),
+        (-math.inf, OverflowError, None),
+        (1j, TypeError, None),
+        (FloatOnly(), TypeError, None),
+        (Index("x"), TypeError, None),
     ],
     ids=["str", "None", "list", "bytes", "nan", "inf", "-inf", "complex", "float-only", "bad-index"],
 )
 def test_integer_conversion_errors(n, probe, owner, param, value, error, message):
+    if message is None:
+        want = interpreter_message(lambda: int(value))
+    else:
+        want = message.format(p=param)
     with pytest.raises(error) as ei:
         int_call(n, owner, param, value)()
     assert type(ei.value) is error
-    assert str(ei.value) == message.format(p=param)
+    assert str(ei.value) == want
     assert not getattr(ei.value, "__notes__", None)
     assert probe.events == []
 

@@ -9,6 +9,8 @@ import weakref
 
 import pytest
 
+from conftest import interpreter_message
+
 
 @pytest.fixture
 def convert(mod):
@@ -292,20 +294,22 @@ def test_dict_subclass_get_is_called(convert):
 
 
 @pytest.mark.parametrize(
-    "results, error, message",
+    "results, error, action",
     [
-        ([1], AttributeError, "'int' object has no attribute 'get'"),
-        ([{"text": "a"}, None], AttributeError, "'NoneType' object has no attribute 'get'"),
-        ([{"sentence_info": ["s"]}], AttributeError, "'str' object has no attribute 'get'"),
-        ([{"sentence_info": 5}], TypeError, "'int' object is not iterable"),
-        ([{"sentence_info": True}], TypeError, "'bool' object is not iterable"),
+        # The errors are the interpreter's own: what the same step raises in
+        # Python (a result's or sentence's .get, iterating sentence_info).
+        ([1], AttributeError, lambda: (1).get),
+        ([{"text": "a"}, None], AttributeError, lambda: None.get),
+        ([{"sentence_info": ["s"]}], AttributeError, lambda: "s".get),
+        ([{"sentence_info": 5}], TypeError, lambda: iter(5)),
+        ([{"sentence_info": True}], TypeError, lambda: iter(True)),
     ],
     ids=["result-int", "result-None", "sentence-str", "sentence_info-int", "sentence_info-True"],
 )
-def test_malformed_results(convert, results, error, message):
+def test_malformed_results(convert, results, error, action):
     with pytest.raises(error) as ei:
         convert(results)
-    assert type(ei.value) is error and str(ei.value) == message
+    assert type(ei.value) is error and str(ei.value) == interpreter_message(action)
 
 
 class Boom(Exception):

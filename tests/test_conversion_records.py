@@ -172,11 +172,15 @@ def test_tracking_is_what_insertion_gives(convert, kind, where):
     assert_like(record, reference_record(result))
 
 
-def test_all_atomic_records_and_entries_stay_untracked(convert):
+def test_all_atomic_records_and_entries_are_tracked_as_any_dict(convert):
+    # Whether a dict of atomic values is tracked by the collector is the
+    # interpreter's choice (up to 3.13 it is not, from 3.14 every dict is):
+    # a record and an entry are tracked as a dict built in Python from the
+    # same items.
     (record,) = convert([{"text": "t", "timestamp": "ts"}])
-    assert not gc.is_tracked(record)
     entry = convert([{"sentence_info": [{"text": "s", "timestamp": "ts"}]}])[0]["sentence_info"][0]
-    assert not gc.is_tracked(entry)
+    for made in (record, entry):
+        assert gc.is_tracked(made) == gc.is_tracked({k: v for k, v in made.items()})
     # A container put in later starts the tracking, as in any dict.
     record["more"] = []
     entry["more"] = []

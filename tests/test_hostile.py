@@ -13,6 +13,7 @@ and a child that dies is restarted after the case that killed it.
 import builtins
 import gc
 import json
+import math
 import sys
 import threading
 import types
@@ -155,7 +156,7 @@ def result_get_raises(m, probe):
     return attempt_transcribe(m, probe, [GetRaises()])
 
 
-@case([["TypeError", "'int' object is not iterable"], True])
+@case([["TypeError", interpreter_message(lambda: iter(5))], True])
 def result_get_returns_wrong_types(m, probe):
     # "text" and "language" take the 7 as they come; a true 7 as
     # "sentence_info" is then iterated.
@@ -223,7 +224,7 @@ def sentence_text_bool_raises(m, probe):
     return attempt_transcribe(m, probe, [{"sentence_info": [{"text": BoolRaises()}]}])
 
 
-@case([["TypeError", "__bool__ should return bool, returned int"], True])
+@case([["TypeError", interpreter_message(lambda: bool(BoolReturnsInt()))], True])
 def timestamp_bool_returns_int(m, probe):
     return attempt_transcribe(m, probe, [{"timestamp": BoolReturnsInt()}])
 
@@ -353,7 +354,7 @@ def stream_segment_with_non_dict_results(m, probe):
     return [got, buffer_state(eng), consistent(eng), usable(eng, probe)]
 
 
-@case([["TypeError", "'NoneType' object is not iterable"], [[], 0], True])
+@case([["TypeError", interpreter_message(lambda: iter(None))], [[], 0], True])
 def stream_with_transcription_returning_none(m, probe):
     class NoneTranscriber(m.Zorvan3ASR17BStreamASR):
         def _transcribe_with_funasr(self, audio, language, output_timestamp=None):
@@ -434,7 +435,7 @@ class StrReturnsInt(RuntimeError):
 @case(
     {
         "str_raises": [["Boom", "str boom", "StrRaises"], True],
-        "str_not_text": [["TypeError", "__str__ returned non-string (type int)", "StrReturnsInt"], True],
+        "str_not_text": [["TypeError", interpreter_message(lambda: str(StrReturnsInt())), "StrReturnsInt"], True],
         "base_exception": [["Stop", "", "NoneType"], True],
         "same_object": [True, True],
     }
@@ -677,7 +678,7 @@ def attempt_extract(m, probe, extract):
         "three": [["ValueError", "too many values to unpack (expected 2)"], ["array(48000,):float32"], 48000],
         # The returned buffer is stored, then counted; one that cannot be
         # counted leaves the count the cut of the counted buffer leaves.
-        "buffer_none": [["TypeError", "'NoneType' object is not iterable"], None, 0],
+        "buffer_none": [["TypeError", interpreter_message(lambda: iter(None))], None, 0],
         "buffer_tuple": [["ok", OK], [], 0],
         "buffer_text": [["ok", OK], "ab", 2],
         "buffer_with_none": [["TypeError", "object of type 'NoneType' has no len()"], [None], 0],
@@ -742,7 +743,7 @@ def attempt_attrs(m, probe, **attrs):
                        [["array(10,):float32"], 10], True],
         "total_huge": [["ok", OK], [[], 0], True],
         "total_float": [["ok", OK], [[], 0], True],
-        "buffer_none": [["AttributeError", "'NoneType' object has no attribute 'append'"], [None, 0], True],
+        "buffer_none": [["AttributeError", interpreter_message(lambda: None.append)], [None, 0], True],
         "buffer_tuple": [["AttributeError", "'tuple' object has no attribute 'append'"], [[], 0], True],
         "buffer_holds_none": [["TypeError", "object of type 'NoneType' has no len()"],
                               [[None, "array(10,):float32"], 48010], True],
@@ -1076,17 +1077,26 @@ class EnterOnly:
         return self
 
 
+class ExitOnly:
+    def __exit__(self, *exc):
+        return None
+
+
+def with_statement(manager):
+    with manager:
+        pass
+
+
 @case(
     {
-        "lock_none": [["TypeError", "'NoneType' object does not support the context manager protocol"], 0, False, 0],
-        "lock_without_exit": [
-            ["TypeError", "'EnterOnly' object does not support the context manager protocol (missed __exit__ method)"],
-            0, False, 0],
+        "lock_none": [["TypeError", interpreter_message(lambda: with_statement(None))], 0, False, 0],
+        "lock_without_exit": [["TypeError", interpreter_message(lambda: with_statement(EnterOnly()))], 0, False, 0],
+        "lock_without_enter": [["TypeError", interpreter_message(lambda: with_statement(ExitOnly()))], 0, False, 0],
         "lock_enter_raises": [["Boom", "enter boom"], 0, False, 0],
         "lock_exit_raises": [["Boom", "exit boom"], 1, False, 0],
         "rlock": [["ok", None], 1, False, 0],
-        "cache_none": [["TypeError", "argument of type 'NoneType' is not iterable"], 0, False, 0],
-        "cache_list": [["TypeError", "list indices must be integers or slices, not str"], 1, False, 0],
+        "cache_none": [["TypeError", interpreter_message(lambda: MODEL in None)], 0, False, 0],
+        "cache_list": [["TypeError", interpreter_message(lambda: [][MODEL])], 1, False, 0],
     }
 )
 def class_attributes_replaced_on_a_subclass(m, probe):
@@ -1094,6 +1104,7 @@ def class_attributes_replaced_on_a_subclass(m, probe):
     return {
         "lock_none": attempt_load(m, probe, _funasr_cache_lock=None),
         "lock_without_exit": attempt_load(m, probe, _funasr_cache_lock=EnterOnly()),
+        "lock_without_enter": attempt_load(m, probe, _funasr_cache_lock=ExitOnly()),
         "lock_enter_raises": attempt_load(m, probe, _funasr_cache_lock=EnterRaises()),
         "lock_exit_raises": attempt_load(m, probe, _funasr_cache_lock=ExitRaises(), _funasr_model_cache={}),
         "rlock": attempt_load(m, probe, _funasr_cache_lock=threading.RLock(), _funasr_model_cache={}),
@@ -1340,11 +1351,21 @@ def config_value_whose_text_clears_the_cache(m, probe):
     return [got, list(dropped.values()), "stale" not in mixin._funasr_model_cache and len(mixin._funasr_model_cache) == 1]
 
 
+class FormatInt:
+    def __format__(self, format_spec):
+        return 5
+
+
+class StrInt:
+    def __str__(self):
+        return 5
+
+
 @case(
     {
         "format_raises": [["Boom", "format boom"], 0, False],
-        "format_not_text": [["TypeError", "__format__ must return a str, not int"], 0, False],
-        "str_not_text": [["TypeError", "__str__ returned non-string (type int)"], 0, False],
+        "format_not_text": [["TypeError", interpreter_message(lambda: format(FormatInt()))], 0, False],
+        "str_not_text": [["TypeError", interpreter_message(lambda: str(StrInt()))], 0, False],
         "device_raises_resolving": [["Boom", "device boom"], 0, False],
         "key_mutates_config": [["KeyError", "'model_name'"], 0, False],
     }
@@ -1355,14 +1376,6 @@ def configuration_values_that_misbehave(m, probe):
     class FormatRaises:
         def __format__(self, format_spec):
             raise Boom("format boom")
-
-    class FormatInt:
-        def __format__(self, format_spec):
-            return 5
-
-    class StrInt:
-        def __str__(self):
-            return 5
 
     def run(config, hook=None):
         mixin._funasr_model_cache.clear()
@@ -1430,7 +1443,7 @@ def attempt_engine_attrs(m, probe, **attrs):
         "enable_spk_bool_raises": [["Boom", "bool boom"], True],
         "preset_compare_raises": [["TypeError", "'>' not supported between instances of 'str' and 'int'"], True],
         "dtype_none": [["AttributeError", "'NoneType' object has no attribute 'lower'"], True],
-        "dtype_lower_unhashable": [["TypeError", "unhashable type: 'list'"], True],
+        "dtype_lower_unhashable": [["TypeError", interpreter_message(lambda: {}.get([]))], True],
         "spk_mode_eq_raises": [["Boom", "eq boom"], True],
         "model_name_missing": [["AttributeError", "'Zorvan3ASR17BOfflineASR' object has no attribute 'model_name'"],
                                True],
@@ -1607,11 +1620,17 @@ class IndexOnly:
         return 2
 
 
+def as_double(value):
+    """value as a C double, the way the interpreter's float parameters (math's
+    functions) take it."""
+    return math.copysign(value, 1.0)
+
+
 @case({"mismatches": [], "real": [["Boom", "float boom"],
-                                  ["TypeError", "FloatText.__float__ returned non-float (type str)"],
+                                  ["TypeError", interpreter_message(lambda: as_double(FloatText()))],
                                   ["ok", 32000],
-                                  ["TypeError", "must be real number, not str"],
-                                  ["TypeError", "must be real number, not NoneType"]],
+                                  ["TypeError", interpreter_message(lambda: as_double("3.0"))],
+                                  ["TypeError", interpreter_message(lambda: as_double(None))]],
         "engines_usable": True})
 def numeric_conversions_raise_as_the_interpreter(m, probe):
     # An integer parameter is int() of whatever supports the numeric
@@ -1636,7 +1655,7 @@ def numeric_conversions_raise_as_the_interpreter(m, probe):
 @case(
     {
         "bool_raises": [["Boom", "bool boom"], 0, True],
-        "bool_int": [["TypeError", "__bool__ should return bool, returned int"], 0, True],
+        "bool_int": [["TypeError", interpreter_message(lambda: bool(BoolReturnsInt()))], 0, True],
         "len_raises": [["Boom", "len boom"], 0, True],
         "empty_list": [["ok", []], 1, True],
     }

@@ -693,27 +693,40 @@ def test_no_references_are_leaked(mixin, probe, path):
 
 
 def test_lock_methods_are_found_and_bound_in_the_with_statements_order(mixin):
-    # __enter__ is found and bound (its descriptor's __get__ runs) before
-    # __exit__ is looked for, as a with statement does: a __get__ that
-    # fails on a lock without __exit__ raises its own error, and one that
-    # adds the missing __exit__ to the class lets the block run.
+    # __enter__ and __exit__ are found and bound (a descriptor's __get__
+    # runs) in the order of the running interpreter's with statement, which
+    # changed: up to 3.13 __enter__ first, from 3.14 __exit__ first. A __get__
+    # that fails on a lock without the other method raises its own error
+    # where it runs first; one that adds the missing method to the class lets
+    # the block run where it runs first. The with statement in Python says
+    # which.
     class Failing:
         def __get__(self, obj, owner=None):
             raise KeyError("no enter")
 
     class Adding:
+        def __init__(self, missing):
+            self.missing = missing
+
         def __get__(self, obj, owner=None):
-            type(obj).__exit__ = lambda self, *exc: None
-            return lambda: obj
+            setattr(type(obj), self.missing, lambda self, *exc: None)
+            return lambda *exc: obj
 
     def python_with(lock):
         with lock:
             return "ran"
 
-    for enter, expected in [(Failing(), KeyError), (Adding(), "ran")]:
+    locks = [
+        {"__enter__": Failing()},
+        {"__enter__": Adding("__exit__")},
+        {"__exit__": Failing()},
+        {"__exit__": Adding("__enter__")},
+    ]
+    seen = set()
+    for methods in locks:
         outcomes = []
         for run in (python_with, None):
-            lock = type("Lock", (), {"__enter__": enter})()
+            lock = type("Lock", (), dict(methods))()
             if run is None:
                 class Odd(mixin):
                     _funasr_cache_lock = lock
@@ -725,5 +738,8 @@ def test_lock_methods_are_found_and_bound_in_the_with_statements_order(mixin):
             try:
                 outcomes.append(run(lock))
             except Exception as e:
-                outcomes.append(type(e))
-        assert outcomes == [expected, expected]
+                outcomes.append((type(e), str(e)))
+        assert outcomes[1] == outcomes[0], methods
+        seen.add(outcomes[0] == "ran")
+    # Whichever the order, some locks ran and some were refused.
+    assert seen == {True, False}

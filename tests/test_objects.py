@@ -438,13 +438,36 @@ def test_annotations_resolve_in_the_module_namespace(mod):
     assert hints["return"] == typing.List[typing.Dict[str, typing.Any]]
 
 
+# Python twins of the methods whose signatures help shows: how help writes a
+# string annotation is the interpreter's (quoted up to 3.13, as written from
+# 3.14), so the line to find is the one it writes for the twin.
+def transcribe(self, audio: "np.ndarray", language: "str" = "zh", **kwargs) -> "List[Dict[str, Any]]":
+    pass
+
+
+def stream_generate(self, audio: "np.ndarray", is_final: "bool" = False, language: "str" = "zh"):
+    pass
+
+
+def clear_cache_except(keep_key: "Optional[str]" = None):
+    pass
+
+
+def one_line(text):
+    # Newer help breaks a long signature over lines, one parameter a line;
+    # read as one line again, it is the same signature.
+    text = re.sub(r"\(\n\s*\|?\s*", "(", text)
+    text = re.sub(r",\n\s*\|?\s*", ", ", text)
+    return re.sub(r",?\n\s*\|?\s*\)", ")", text)
+
+
 @pytest.mark.parametrize(
     "name, shown",
     [
         (
             OFFLINE,
             [
-                "transcribe(self, audio: 'np.ndarray', language: 'str' = 'zh', **kwargs) -> 'List[Dict[str, Any]]'",
+                transcribe,
                 "离线模型不提供真流式，直接退化为整段转写。",
                 "Zorvan3ASR17BOfflineASR.reset(self)",
                 "Initialize Zorvan3-ASR-1.7B offline ASR.",
@@ -453,23 +476,21 @@ def test_annotations_resolve_in_the_module_namespace(mod):
         (
             STREAM,
             [
-                "stream_generate(self, audio: 'np.ndarray', is_final: 'bool' = False, language: 'str' = 'zh')",
+                stream_generate,
                 "Zorvan3ASR17BStreamASR.transcribe(self, audio: np.ndarray, str language: str = 'zh', **kwargs)",
                 "Initialize Zorvan3-ASR-1.7B streaming ASR.",
                 "策略：累积音频",
             ],
         ),
-        (MIXIN, ["clear_cache_except(keep_key: 'Optional[str]' = None)", "公共逻辑"]),
+        (MIXIN, [clear_cache_except, "公共逻辑"]),
     ],
 )
 def test_help_renders(mod, name, shown):
     text = pydoc.render_doc(getattr(mod, name), renderer=pydoc.plaintext)
-    # Newer help breaks a long signature over lines, one parameter a line;
-    # read as one line again, it is the same signature.
-    joined = re.sub(r"\(\n\s*\|\s*", "(", text)
-    joined = re.sub(r",\n\s*\|\s*", ", ", joined)
-    joined = re.sub(r"\n\s*\|\s*\)", ")", joined)
+    joined = one_line(text)
     for piece in shown:
+        if callable(piece):
+            piece = one_line(pydoc.plaintext.document(piece)).splitlines()[0]
         assert piece in text or piece in joined
 
 

@@ -283,7 +283,7 @@ def get_or_create_body_errors(e):
          (Boom, "cache")),
         (after_store, (Boom, "log")),
         (lambda: locked._get_or_create_funasr_model(cfg), (Boom, "enter")),
-        (lambda: no_cache._get_or_create_funasr_model(cfg), (TypeError, "argument of type 'NoneType' is not iterable")),
+        (lambda: no_cache._get_or_create_funasr_model(cfg), (TypeError, interpreter_message(lambda: "key" in None))),
     ]
     e.mixin.clear_cache_except()
     return calls, [no_name, bad_field, odd_value, cfg, locked, no_cache, *no_name.values(), *cfg.values()], "many"
@@ -525,9 +525,9 @@ def convert_funasr_results_errors(e):
         (lambda: e.mixin._convert_funasr_results(), wrong_count(name, "exactly", 1, 0)),
         (lambda: e.mixin._convert_funasr_results(lst, lst), wrong_count(name, "exactly", 1, 2)),
         (lambda: e.mixin._convert_funasr_results(results=lst), (TypeError, f"{name}() got an unexpected keyword argument 'results'")),
-        (lambda: e.mixin._convert_funasr_results([lst[0], 5]), (AttributeError, "'int' object has no attribute 'get'")),
+        (lambda: e.mixin._convert_funasr_results([lst[0], 5]), (AttributeError, interpreter_message(lambda: (5).get))),
         (lambda: e.mixin._convert_funasr_results([getter]), (Boom, "get")),
-        (lambda: e.mixin._convert_funasr_results([{"sentence_info": 5}]), (TypeError, "'int' object is not iterable")),
+        (lambda: e.mixin._convert_funasr_results([{"sentence_info": 5}]), (TypeError, interpreter_message(lambda: iter(5)))),
         (lambda: e.mixin._convert_funasr_results([{"sentence_info": [getter]}]), (Boom, "get")),
     ]
     return calls, [sub, lst, lst[0], getter], "many"
@@ -761,7 +761,7 @@ def extract_segment_errors(e):
     calls = [
         (lambda: eng._extract_segment(n), wrong_type("n_samples", "int", "str")),
         (lambda: eng._extract_segment(), wrong_count("_extract_segment", "exactly", 2, 1)),
-        (buffer(None), (TypeError, "'NoneType' object is not iterable")),
+        (buffer(None), (TypeError, interpreter_message(lambda: iter(None)))),
         (buffer([object()]), (TypeError, "object of type 'object' has no len()")),
     ]
     return calls, [n], "many"

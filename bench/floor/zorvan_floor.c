@@ -7,6 +7,8 @@
  *   Refuser().transcribe(audio, language)
  *                            the TypeError the module raises for a language
  *                            that is not a str, reached as a method (case f)
+ *   collected(fn, n)         fn(n): the only call that callgrind counts
+ *                            (--toggle-collect=zorvan_floor_collected)
  *
  * Built by scripts/bench.sh into the bench host; never installed. */
 #define PY_SSIZE_T_CLEAN
@@ -173,8 +175,27 @@ static PyType_Spec refuser_spec = {
     "zorvan_floor.Refuser", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, refuser_slots,
 };
 
+/* Exported and never inlined, so that callgrind finds it by name wherever
+ * the interpreter's own symbols are stripped (Debian's interpreters are),
+ * as it finds nothing of theirs to collect under. */
+__attribute__((noinline, visibility("default"))) PyObject *zorvan_floor_collected(
+    PyObject *fn, PyObject *n)
+{
+    return PyObject_CallOneArg(fn, n);
+}
+
+static PyObject *collected(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "collected(fn, n)");
+        return NULL;
+    }
+    return zorvan_floor_collected(args[0], args[1]);
+}
+
 static PyMethodDef floor_methods[] = {
     {"build_records", build_records, METH_O, NULL},
+    {"collected", (PyCFunction)(void (*)(void))collected, METH_FASTCALL, NULL},
     {NULL, NULL, 0, NULL},
 };
 
