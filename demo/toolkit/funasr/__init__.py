@@ -425,24 +425,9 @@ class _Recogniser:
                 if window is None or _unheard_before(*window[4:], one=one):
                     seek += len(piece)
                     continue
-                feats, mask, encoded, heard, no_speech, steady = window
-                out = self.model.generate(
-                    input_features=feats, attention_mask=mask, encoder_outputs=encoded,
-                    return_timestamps=True, return_segments=True,
-                    return_token_timestamps=bool(words),
-                    **self._kwargs(fixed or found or heard),
-                    # One pass over this window: where the next one starts
-                    # is decided here, not by generate, which would decode
-                    # the same features again from the last segment's end.
-                    force_unique_generate_call=True,
-                )
-                segments = out["segments"][0]
-                del out, window, feats, mask, encoded
-                ids, times = [], []
-                for seg in segments:
-                    ids += seg["tokens"].tolist()
-                    if words:
-                        times += seg["token_timestamps"].tolist()
+                heard, no_speech = window[3], window[4]
+                ids, times, logprob = self._decode_window(window, fixed or found or heard, words)
+                del window
                 advance = len(piece)
                 if len(piece) == step and len(ids) >= 2 and ids[-1] >= ts_begin and ids[-2] >= ts_begin:
                     # The window ends inside a segment: the next one starts
@@ -450,14 +435,12 @@ class _Recogniser:
                     end = (ids[-2] - ts_begin) * 2 * frame
                     if end > 0:
                         advance = min(end, len(piece))
-                logprob = self._avg_logprob(segments[0]["result"]) if segments else 0.0
-                del segments
-                if _DEBUG:
-                    _say(f"window {seek / SAMPLE_RATE:.2f} s + {len(piece) / SAMPLE_RATE:.2f} s: "
-                         f"no-speech {no_speech:.3f}, log-probability {logprob:.3f}, "
-                         f"steady {steady}, {self._decode([ids], skip_special_tokens=True)[0][:60]!r}")
                 seek += advance
                 text = self._decode([ids], skip_special_tokens=True)[0]
+                if _DEBUG:
+                    _say(f"window {(seek - advance) / SAMPLE_RATE:.2f} s + "
+                         f"{len(piece) / SAMPLE_RATE:.2f} s: no-speech {no_speech:.3f}, "
+                         f"log-probability {logprob:.3f}, {text[:60]!r}")
                 if _unheard_after(no_speech, logprob, text):
                     continue
                 # The language of the first window with speech in it.
@@ -471,6 +454,30 @@ class _Recogniser:
         if words:
             return " ".join(w for w, _, _ in spoken), found, spoken
         return self._decode([tokens], skip_special_tokens=True)[0].strip(), found, []
+
+    def _decode_window(self, window, language, words):
+        """(tokens, their times in s from the window's start, the mean
+        log-probability) of one window, decoded with its timestamps. Only
+        these plain values leave: the decoding's tensors (its scores, and
+        its attentions for word times) go with this call."""
+        feats, mask, encoded = window[:3]
+        out = self.model.generate(
+            input_features=feats, attention_mask=mask, encoder_outputs=encoded,
+            return_timestamps=True, return_segments=True, return_token_timestamps=words,
+            **self._kwargs(language),
+            # One pass over this window: where the next one starts is
+            # decided by the caller, not by generate, which would decode the
+            # same features again from the last segment's end.
+            force_unique_generate_call=True,
+        )
+        segments = out["segments"][0]
+        ids, times = [], []
+        for segment in segments:
+            ids += segment["tokens"].tolist()
+            if words:
+                times += segment["token_timestamps"].tolist()
+        logprob = self._avg_logprob(segments[0]["result"]) if segments else 0.0
+        return ids, times, logprob
 
     def _words(self, ids, times, offset_s, total_s, language, eos):
         """The words of one window with their times, as spoken: the pieces
@@ -503,14 +510,17 @@ class _Recogniser:
         out = [(text.strip(), a, max(a, b)) for text, a, b in out if text.strip()]
         if not out:
             return []
-        # The alignment gives a word after a silence the silence as well
-        # (the first word of a window, often): such a word is cut to twice
-        # the usual length of a word, as Whisper's authors do.
+        # The alignment gives a word next to a silence or noise that as
+        # well (the first or last word of a window, or of a sentence,
+        # often): such a word is cut to twice the usual length of a word
+        # at that side, as Whisper's authors do.
         longest = 2 * min(0.7, float(np.median([b - a for _, a, b in out])))
         spoken = []
         for k, (text, a, b) in enumerate(out):
             if b - a > longest and (k == 0 or _ends_sentence(out[k - 1][0])):
                 a = b - longest
+            if b - a > longest and (k == len(out) - 1 or _ends_sentence(text)):
+                b = a + longest
             a, b = min(a, total_s), min(b, total_s)
             spoken.append((text, a, b))
         return spoken
