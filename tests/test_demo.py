@@ -345,12 +345,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def toolkit_checks(demo_host):
-    code = f"MODEL = {MODEL!r}\nHELDOUT = {str(HELDOUT)!r}\n" + TOOLKIT_CHECKS
-    proc = run_py(code, host=demo_host, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    import json
-
-    return json.loads(proc.stdout.splitlines()[-1]), proc.stderr
+    return checks_in_child(demo_host, TOOLKIT_CHECKS)
 
 
 def test_toolkit_takes_precision_and_threads_as_torch_does(toolkit_checks):
@@ -893,14 +888,20 @@ print(json.dumps(out))
 """
 
 
-@pytest.fixture(scope="module")
-def long_checks(demo_host):
-    code = f"MODEL = {MODEL!r}\nHELDOUT = {str(HELDOUT)!r}\n" + LONG_CHECKS
+def checks_in_child(demo_host, script):
+    """(the JSON of its last line, its stderr) of ``script`` run in the
+    demo host with MODEL and HELDOUT set: one process, one model load."""
+    code = f"MODEL = {MODEL!r}\nHELDOUT = {str(HELDOUT)!r}\n" + script
     proc = run_py(code, host=demo_host, timeout=600)
     assert proc.returncode == 0, proc.stderr
     import json
 
-    return json.loads(proc.stdout.splitlines()[-1])
+    return json.loads(proc.stdout.splitlines()[-1]), proc.stderr
+
+
+@pytest.fixture(scope="module")
+def long_checks(demo_host):
+    return checks_in_child(demo_host, LONG_CHECKS)[0]
 
 
 @pytest.mark.parametrize("name", ["silence 3 s", "silence 40 s", "silence 4 min", "noise 3 s",

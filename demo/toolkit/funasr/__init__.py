@@ -29,6 +29,10 @@ and ``sentence_info`` (sentences with ``start``/``end`` in ms).
 A model that cannot be had (no hub and no local copy, a name the hub does
 not know, a folder that holds no model) raises ``ModelUnavailable``, whose
 text is one line naming it.
+
+With ZORVAN_TOOLKIT_DEBUG=1 in the environment each decoded window of a
+long recording is told on stderr: its no-speech probability, its decoding's
+mean log-probability and its text, which is what the guards judge.
 """
 
 import json
