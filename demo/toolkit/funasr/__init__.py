@@ -433,7 +433,7 @@ class _Recogniser:
                 ids, times, logprob = self._decode_window(window, fixed or found or heard, words)
                 del window
                 advance = len(piece)
-                if len(piece) == step and len(ids) >= 2 and ids[-1] >= ts_begin and ids[-2] >= ts_begin:
+                if len(piece) == step and len(ids) >= 2 and min(ids[-2:]) >= ts_begin:
                     # The window ends inside a segment: the next one starts
                     # where the last complete segment ended.
                     end = (ids[-2] - ts_begin) * 2 * frame
