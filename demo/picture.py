@@ -40,6 +40,8 @@ CUT_COLOUR = "#9a4f2a"
 SENTENCE_COLOUR = "#2f7d4f"
 # A text box narrower than this takes the room up to its neighbour's words.
 MIN_BOX_PX = 70
+# Texts on one lane stay at least this far apart.
+GAP_PX = 6
 
 
 def _line_px(pt):
@@ -132,44 +134,101 @@ def _rows(duration):
     return max(int(np.ceil(max(duration, 0.1) / ROW_S)), 1)
 
 
+def _lanes(blocks):
+    """Puts each block (left px, right px), taken in order, on the first
+    lane where it clears the blocks before it by GAP_PX; returns the lane
+    of each and how many there are."""
+    ends, lanes = [], []
+    for left, right in blocks:
+        for k, end in enumerate(ends):
+            if left >= end + GAP_PX:
+                ends[k] = right
+                lanes.append(k)
+                break
+        else:
+            ends.append(right)
+            lanes.append(len(ends) - 1)
+    return lanes, len(ends)
+
+
 class _Layout:
-    """Where everything goes; measured once, before anything is drawn."""
+    """Where everything goes; measured once, before anything is drawn.
+    Every text is a block as wide as its widest line (or its times) and
+    starts at its own time, moved left where it would run past its row's
+    end; a block that would touch one before it goes on a lane below, so
+    that no text is drawn over another."""
 
     def __init__(self, fitter, duration, segments, fragments):
         self.rows = _rows(duration)
         self.px_per_s = (WIDTH_PX - LEFT_PX - RIGHT_PX) / ROW_S
         self.fitter = fitter
+        # Streaming segments: each text in the room of its own segment.
         seg_lines = 1
-        self.segment_text = []
+        self.segment_text, self.segment_stamp, placed = [], [], []
         for a, b, text, tail in segments:
             row_end = (int(a // ROW_S) + 1) * ROW_S
             box = max((min(b, row_end) - a) * self.px_per_s - 10, MIN_BOX_PX)
             lines = fitter.lines(text or "(nothing recognised)", TEXT_PT, box)
+            stamp = f"{_clock(a)}\u2013{_clock(b)}" + ("  tail" if tail else "")
+            shown = fitter.width(stamp, TIME_PT) <= box
+            width = max([fitter.width(l, TEXT_PT) for l in lines]
+                        + [fitter.width(stamp, TIME_PT) if shown else 0])
             seg_lines = max(seg_lines, len(lines))
             self.segment_text.append(lines)
-        self.seg_px = int(PAD_PX * 2 + _line_px(TIME_PT) + seg_lines * _line_px(TEXT_PT))
-        # Sentence parts alternate between two rows of the lane, so that a
-        # short part's words may run on over its neighbour's time.
+            self.segment_stamp.append(stamp if shown else None)
+            placed.append((a + 5 / self.px_per_s, width, row_end))
+        self.segment_at, self.seg_lanes = self._place(placed)
+        self.seg_lane_px = int(PAD_PX * 2 + _line_px(TIME_PT) + seg_lines * _line_px(TEXT_PT))
+        self.seg_px = self.seg_lanes * self.seg_lane_px
+        # Offline sentences: a text may take the room up to the start of
+        # the part after next, running on over its neighbour's time, which
+        # then goes on the next lane.
         sent_lines = 1
-        self.fragment_text = []
         by_row = {}
         for f in fragments:
             by_row.setdefault(f[0], []).append(f)
-        for r, frs in by_row.items():
+        texts, placed = [], []
+        for r, frs in sorted(by_row.items()):
             row_end = (r + 1) * ROW_S
             for k, (_, a, b, text) in enumerate(frs):
                 nxt = frs[k + 2][1] if k + 2 < len(frs) else row_end
                 box = (min(nxt, row_end) - a) * self.px_per_s - 8
                 if box < MIN_BOX_PX:
                     box = max((row_end - a) * self.px_per_s - 8, MIN_BOX_PX)
-                # Near the row's end the text moves left to keep inside it.
-                x = min(a, row_end - (box + 8) / self.px_per_s)
                 lines = fitter.lines(text or "(nothing recognised)", TEXT_PT, box)
+                stamp = f"{_clock(a)}\u2013{_clock(b)}"
+                width = max([fitter.width(l, TEXT_PT) for l in lines]
+                            + [fitter.width(stamp, TIME_PT)])
                 sent_lines = max(sent_lines, len(lines))
-                self.fragment_text.append((r, k % 2, a, b, lines, x))
+                texts.append((r, a, b, lines))
+                placed.append((a, width, row_end))
+        at, self.sent_lanes = self._place(placed)
+        self.sent_lanes = max(self.sent_lanes, 1)
+        self.fragment_text = [(r, lane, a, b, lines, x)
+                              for (r, a, b, lines), (x, lane) in zip(texts, at)]
         self.sub_px = int(PAD_PX * 2 + _line_px(TIME_PT) + sent_lines * _line_px(TEXT_PT))
-        self.sent_px = 2 * self.sub_px
+        self.sent_px = self.sent_lanes * self.sub_px
         self.row_px = WAVE_PX + self.seg_px + self.sent_px + AXIS_PX + ROW_GAP_PX
+
+    def _place(self, placed):
+        """placed: (start s, width px, end of its row s) of each block, in
+        order. Returns [(left s, lane)] and the number of lanes the most
+        crowded row needs; each row starts its lanes afresh."""
+        lefts, by_row = [], {}
+        for i, (start, width, row_end) in enumerate(placed):
+            row0 = row_end - ROW_S
+            # Near the row's end the text moves left to keep inside it.
+            left = max(min(start, row_end - (width + 4) / self.px_per_s), row0)
+            lefts.append(left)
+            x = (left - row0) * self.px_per_s
+            by_row.setdefault(row0, []).append((i, (x, x + width)))
+        lanes, count = [0] * len(placed), 1
+        for items in by_row.values():
+            got, n = _lanes([block for _, block in items])
+            count = max(count, n)
+            for (i, _), lane in zip(items, got):
+                lanes[i] = lane
+        return list(zip(lefts, lanes)), count
 
     def pages(self):
         """[(first row, rows on the page, height px)]."""
@@ -181,7 +240,7 @@ class _Layout:
         return out
 
 
-def _page(layout, first, n, height, *, page, pages, audio, rate, segments, title, rtf_line):
+def _page(layout, first, n, height, *, page, pages, audio, rate, peak, segments, title, rtf_line):
     from matplotlib.figure import Figure
 
     fig = Figure(figsize=(WIDTH_PX / DPI, height / DPI), dpi=DPI)
@@ -197,7 +256,6 @@ def _page(layout, first, n, height, *, page, pages, audio, rate, segments, title
     head = title if pages == 1 else f"{title}  (page {page + 1} of {pages})"
     fig.text(0.5, 1 - 8 / height, f"{head}\n{rtf_line}", fontsize=12, va="top", ha="center")
     y = TITLE_PX
-    peak = float(np.max(np.abs(audio))) if len(audio) else 0.0
     lim = max(peak * 1.1, 0.05)
 
     if page == 0 and layout.rows > 1:
@@ -207,9 +265,15 @@ def _page(layout, first, n, height, *, page, pages, audio, rate, segments, title
         for r in range(layout.rows):
             if r % 2:
                 ax.axvspan(r * ROW_S, (r + 1) * ROW_S, color="#eee", linewidth=0, zorder=0)
+        # Each page's start is marked; its number is written where it
+        # clears the one before it.
+        page_px = ROWS_PER_PAGE * ROW_S / max(duration, 0.1) * plot_w * WIDTH_PX
+        label_px = layout.fitter.width(f" page {pages}", TIME_PT) + GAP_PX
+        every = max(1, int(np.ceil(label_px / page_px)))
         for p, first_row in enumerate(range(0, layout.rows, ROWS_PER_PAGE)):
             ax.axvline(first_row * ROW_S, color="#666", linewidth=0.8)
-            ax.text(first_row * ROW_S, lim, f" page {p + 1}", fontsize=TIME_PT, va="top")
+            if p % every == 0:
+                ax.text(first_row * ROW_S, lim, f" page {p + 1}", fontsize=TIME_PT, va="top")
         ax.set_xlim(0, max(duration, 0.1))
         ax.set_ylim(-lim, lim)
         ax.set_yticks([])
@@ -244,27 +308,28 @@ def _page(layout, first, n, height, *, page, pages, audio, rate, segments, title
         seg.set_ylim(0, layout.seg_px)
         seg.invert_yaxis()
         seg.set_ylabel("streaming\nsegments", fontsize=8)
-        for k, ((a, b, text, tail), lines) in enumerate(zip(segments, layout.segment_text)):
+        for k, ((a, b, text, tail), lines, stamp, (left, lane)) in enumerate(
+            zip(segments, layout.segment_text, layout.segment_stamp, layout.segment_at)
+        ):
             if b <= t0 or a >= t1:
                 continue
             shade = "#f7eedd" if tail else ("#eef2f7" if k % 2 == 0 else "#dde5ef")
             seg.axvspan(max(a, t0), min(b, t1), color=shade, linewidth=0)
             if not t0 <= a < t1:
                 continue
-            left = a + 5 / layout.px_per_s
-            stamp = f"{_clock(a)}\u2013{_clock(b)}" + ("  tail" if tail else "")
-            box = (min(b, t1) - a) * layout.px_per_s - 10
-            if layout.fitter.width(stamp, TIME_PT) <= box:
-                seg.text(left, PAD_PX, stamp, fontsize=TIME_PT, va="top", ha="left",
+            top = lane * layout.seg_lane_px + PAD_PX
+            if stamp:
+                seg.text(left, top, stamp, fontsize=TIME_PT, va="top", ha="left",
                          color=CUT_COLOUR)
-            seg.text(left, PAD_PX + _line_px(TIME_PT), "\n".join(lines), fontsize=TEXT_PT,
+            seg.text(left, top + _line_px(TIME_PT), "\n".join(lines), fontsize=TEXT_PT,
                      va="top", ha="left", linespacing=1.3,
                      color="#222" if text else "#888")
 
         sent.set_ylim(0, layout.sent_px)
         sent.invert_yaxis()
         sent.set_ylabel("offline\nsentences", fontsize=8)
-        sent.axhline(layout.sub_px, color="#ccc", linewidth=0.5)
+        for lane in range(1, layout.sent_lanes):
+            sent.axhline(lane * layout.sub_px, color="#ccc", linewidth=0.5)
         for row, sub, a, b, lines, x in layout.fragment_text:
             if row != r:
                 continue
@@ -337,10 +402,13 @@ def draw(path, *, fmt, audio, rate, segments, sentences, title, rtf_stream, rtf_
     rtf_line = f"real-time factor: streaming {rtf(rtf_stream)}, offline {rtf(rtf_offline)}"
     # Each page is drawn when it is written, so that a long recording never
     # holds all its pages at once.
+    # Without a copy of the samples (np.abs would make one per page).
+    peak = max(float(audio.max()), -float(audio.min())) if len(audio) else 0.0
+
     def page(k):
         first, n, height = pages[k]
         return _page(layout, first, n, height, page=k, pages=len(pages), audio=audio, rate=rate,
-                     segments=segments, title=title, rtf_line=rtf_line)
+                     peak=peak, segments=segments, title=title, rtf_line=rtf_line)
 
     files = page_paths(path, len(pages), fmt)
     if fmt == "pdf":

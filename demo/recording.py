@@ -148,6 +148,42 @@ def probe_recording(path):
     return info.frames / info.samplerate if info.samplerate else 0.0
 
 
+# Frames read at a time: the file is mixed down and resampled as it is
+# read, so that a long recording is held once, as the 16 kHz float32 samples
+# the engines take (an hour of it is 230 MB), never as the file's own
+# samples or a second copy.
+_BLOCK = 1 << 16
+
+
+def _clean(mono):
+    # A float file may hold values no sound has; the recogniser would turn
+    # them into arbitrary integers, and the resampler would spread them.
+    if not np.isfinite(mono).all():
+        np.nan_to_num(mono, copy=False, nan=0.0, posinf=1.0, neginf=-1.0)
+    return mono
+
+
+class _Samples:
+    """A float32 buffer filled block by block, sized from the header's
+    frame count and grown only when the file holds more than it said."""
+
+    def __init__(self, expected):
+        self.data = np.empty(max(expected, 1), np.float32)
+        self.n = 0
+
+    def put(self, block):
+        end = self.n + len(block)
+        if end > len(self.data):
+            grown = np.empty(max(end, len(self.data) + len(self.data) // 4), np.float32)
+            grown[: self.n] = self.data[: self.n]
+            self.data = grown
+        self.data[self.n : end] = block
+        self.n = end
+
+    def samples(self):
+        return self.data[: self.n]
+
+
 def read_recording(path):
     """(float32 mono 16 kHz samples, description) or Refused naming the
     file and what is wrong with it."""
@@ -157,19 +193,22 @@ def read_recording(path):
         with sf.SoundFile(str(p)) as f:
             rate, channels = f.samplerate, f.channels
             container, subtype = f.format, f.subtype
+            resampler = None
+            expected = f.frames
+            if rate != SAMPLE_RATE:
+                resampler = _soxr().ResampleStream(rate, SAMPLE_RATE, 1, dtype="float32",
+                                                   quality="HQ")
+                expected = -(-f.frames * SAMPLE_RATE // rate) + 64
+            out = _Samples(expected)
             try:
-                data = f.read(dtype="float32", always_2d=True)
+                for block in f.blocks(blocksize=_BLOCK, dtype="float32", always_2d=True):
+                    # Mixed down as the mean of the channels, so that a
+                    # stereo recording of one voice keeps its level.
+                    mono = block[:, 0] if channels == 1 else block.mean(axis=1, dtype=np.float32)
+                    mono = _clean(np.ascontiguousarray(mono))
+                    out.put(resampler.resample_chunk(mono) if resampler else mono)
             except sf.LibsndfileError as e:
                 raise Refused(f"{path}, a damaged audio file ({_reason(e)})") from None
-
-    # Mixed down as the mean of the channels, so that a stereo recording of
-    # one voice keeps its level.
-    mono = data[:, 0] if channels == 1 else data.mean(axis=1, dtype=np.float32)
-    if rate != SAMPLE_RATE and len(mono):
-        mono = _soxr().resample(mono, rate, SAMPLE_RATE, quality="HQ")
-    audio = np.ascontiguousarray(mono, dtype=np.float32)
-    # A float file may hold values no sound has; the recogniser would turn
-    # them into arbitrary integers.
-    if not np.isfinite(audio).all():
-        audio = np.nan_to_num(audio, nan=0.0, posinf=1.0, neginf=-1.0)
-    return audio, describe(rate, channels, container, subtype)
+            if resampler is not None:
+                out.put(resampler.resample_chunk(np.zeros(0, np.float32), last=True))
+    return out.samples(), describe(rate, channels, container, subtype)

@@ -368,12 +368,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def toolkit_checks(demo_host):
-    code = f"MODEL = {MODEL!r}\nHELDOUT = {str(HELDOUT)!r}\n" + TOOLKIT_CHECKS
-    proc = run_py(code, host=demo_host, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    import json
-
-    return json.loads(proc.stdout.splitlines()[-1]), proc.stderr
+    return checks_in_child(demo_host, TOOLKIT_CHECKS)
 
 
 def test_toolkit_takes_precision_and_threads_as_torch_does(toolkit_checks):
@@ -893,3 +888,290 @@ def test_non_finite_samples_are_made_silent_or_full_scale(recording_module, tmp_
              subtype="FLOAT")
     audio, _ = recording_module.read_recording(path)
     assert audio.tolist() == [0.25, 0.0, 1.0, -1.0]
+
+
+# ---- long recordings, silence and noise, words as spoken, a crowded picture --
+
+LONG_CHECKS = r"""
+import gc, json, weakref, numpy as np, soundfile as sf, soxr, torch
+import probe
+import models.zorvan3_asr_17b as zorvan
+
+def read(name):
+    a, r = sf.read(name, dtype="float32")
+    return soxr.resample(a, r, 16000, quality="HQ").astype(np.float32)
+
+out = {}
+offline = zorvan.Zorvan3ASR17BOfflineASR(model=MODEL, dtype="fp32", ncpu=2)
+stream = zorvan.Zorvan3ASR17BStreamASR(model=MODEL, dtype="fp32", ncpu=2)
+offline.load()
+stream.load()
+m = offline._funasr_model
+recogniser = m._recogniser
+garden, station = read(HELDOUT + "/garden.flac"), read(HELDOUT + "/station.flac")
+rng = np.random.default_rng(11)
+
+def silence(s):
+    return np.zeros(int(s * 16000), np.float32)
+
+def noise(s, level=0.1):
+    return np.clip(level * rng.standard_normal(int(s * 16000)), -1, 1).astype(np.float32)
+
+def streamed(audio):
+    texts = []
+    for off in range(0, len(audio), 16000):
+        recs = stream.stream_generate(audio[off:off + 16000], is_final=off + 16000 >= len(audio),
+                                      language="auto")
+        probe.reset()
+        texts += [r["text"] for r in recs if r["text"] or r.get("language")]
+    return texts
+
+# Nothing recognised on silence or noise of any length, by either engine.
+# The streaming engine cuts 3 s segments whatever the length, so its
+# noise is kept short: each segment costs a pass of the model.
+quiet = {"silence 3 s": silence(3), "silence 40 s": silence(40),
+         "silence 4 min": silence(240), "noise 3 s": noise(3), "noise 12 s": noise(12),
+         "noise 40 s": noise(40), "loud noise 70 s": noise(70, 0.5)}
+for name, a in quiet.items():
+    out[name] = [offline.transcribe(a, language="auto"),
+                 streamed(a) if len(a) <= 12 * 16000 or not a.any() else None]
+
+# Speech after long silence, and speech followed by noise: the speech is
+# kept, at its own time; nothing is invented in the silence or the noise.
+spy_shapes, held, refs = [], [], []
+generate = recogniser.model.generate
+
+def spy(*args, **kwargs):
+    # Whatever an earlier window's decoding made must be gone by the next.
+    gc.collect()
+    held.append(sum(r() is not None for r in refs))
+    spy_shapes.append(int(kwargs["input_features"].shape[-1]))
+    got = generate(*args, **kwargs)
+    for seg in (got.get("segments") or [[]])[0] if isinstance(got, dict) else []:
+        refs.append(weakref.ref(seg["tokens"]))
+        for v in seg["result"].values():
+            for t in (v if isinstance(v, (list, tuple)) else [v]):
+                for u in (t if isinstance(t, tuple) else [t]):
+                    if isinstance(u, torch.Tensor):
+                        refs.append(weakref.ref(u))
+    return got
+
+recogniser.model.generate = spy
+late = np.concatenate([silence(35), station[:8 * 16000]])
+out["late speech"] = m.generate(input=late, output_timestamp=True)[0]
+then_noise = np.concatenate([garden, station, noise(40)])
+out["speech then noise"] = [m.generate(input=then_noise, output_timestamp=True)[0],
+                            (len(garden) + len(station)) / 16]
+recogniser.model.generate = generate
+gc.collect()
+out["windows"] = [spy_shapes, held, sum(r() is not None for r in refs), len(refs)]
+
+# Words as spoken, from the tokenizer's pieces with times of their own.
+tok = recogniser._tokenizer
+said = " And Mr. Smith was ill-disposed at 7 o'clock, cold-hearted; Dr. Jones's dog (St. Bernard) barked."
+ids = tok.encode(said, add_special_tokens=False)
+ts = recogniser.model.generation_config.no_timestamps_token_id + 1
+ids = [ts] + ids + [ts + 250]
+times = list(np.linspace(0.0, 5.0, len(ids)))
+out["pieces"] = len(tok.convert_ids_to_tokens(ids))
+out["words"] = [w for w, _, _ in recogniser._words(ids, times, 60.0, 3600.0, "en",
+                                                   recogniser.model.generation_config.eos_token_id)]
+print(json.dumps(out))
+"""
+
+
+def checks_in_child(demo_host, script):
+    """(the JSON of its last line, its stderr) of ``script`` run in the
+    demo host with MODEL and HELDOUT set: one process, one model load."""
+    code = f"MODEL = {MODEL!r}\nHELDOUT = {str(HELDOUT)!r}\n" + script
+    proc = run_py(code, host=demo_host, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    import json
+
+    return json.loads(proc.stdout.splitlines()[-1]), proc.stderr
+
+
+@pytest.fixture(scope="module")
+def long_checks(demo_host):
+    return checks_in_child(demo_host, LONG_CHECKS)[0]
+
+
+@pytest.mark.parametrize("name", ["silence 3 s", "silence 40 s", "silence 4 min", "noise 3 s",
+                                  "noise 12 s", "noise 40 s", "loud noise 70 s"])
+def test_silence_and_noise_of_any_length_give_no_words_in_either_engine(long_checks, name):
+    transcribed, streamed = long_checks[name]
+    assert transcribed == [{"text": "", "language": ""}]
+    # None: long noise, not streamed (its segments are those of short noise).
+    assert streamed in ([], None) and (streamed is not None or "noise" in name)
+
+
+def consistent(rec):
+    """A record's text, word times and sentences tell the same words."""
+    words = rec["text"].split()
+    assert len(rec["timestamp"]) == len(words)
+    assert " ".join(s["text"] for s in rec["sentence_info"]) == rec["text"]
+    assert [w for s in rec["sentence_info"] for w in s["timestamp"]] == rec["timestamp"]
+    assert all(s["start"] == s["timestamp"][0][0] and s["end"] == s["timestamp"][-1][1]
+               for s in rec["sentence_info"])
+    return words
+
+
+def test_speech_after_long_silence_keeps_its_words_at_their_time(long_checks):
+    rec = long_checks["late speech"]
+    words = consistent(rec)
+    assert rec["language"] == "en"
+    assert [w for w in ("evening", "message", "passengers") if w not in words_of(rec["text"])] == []
+    # Nothing in the 35 s of silence; the first word starts with the speech,
+    # not at the start of its window.
+    assert rec["sentence_info"][0]["text"] == "Good evening."
+    assert 34500 <= rec["timestamp"][0][0] < 36500, rec["timestamp"][:3]
+
+
+def test_speech_then_noise_gives_the_speech_and_nothing_after_it(long_checks):
+    rec, speech_ms = long_checks["speech then noise"]
+    consistent(rec)
+    words = words_of(rec["text"])
+    assert words[:3] == ["every", "spring", "my"], rec["text"]
+    assert words[-2:] == ["pleasant", "journey"], rec["text"]
+    assert rec["timestamp"][-1][1] <= speech_ms
+
+
+def test_long_recording_is_decoded_window_by_window_keeping_nothing_of_the_last(long_checks):
+    # 43 s (silence, then speech) and 78 s (two windows of speech, then
+    # noise): each window that is decoded is decoded on its own features,
+    # of 30 s (3000 frames) at most, and whatever its decoding made is gone
+    # before the next is decoded, so that memory does not grow with the
+    # recording.
+    shapes, held, left, made = long_checks["windows"]
+    assert len(shapes) == 3 and set(shapes) == {3000}
+    assert made > 0 and held == [0, 0, 0] and left == 0
+
+
+def test_words_are_joined_as_spoken(long_checks):
+    assert long_checks["pieces"] > 30  # the tokenizer splits them at punctuation
+    assert long_checks["words"] == [
+        "And", "Mr.", "Smith", "was", "ill-disposed", "at", "7", "o'clock,", "cold-hearted;",
+        "Dr.", "Jones's", "dog", "(St.", "Bernard)", "barked.",
+    ]
+
+
+def test_sample_says_seven_o_clock_as_one_word(sample_run):
+    _, offline = sections(sample_run[0].stdout)
+    assert any("7 o'clock," in t for _, _, t in offline), offline
+
+
+@pytest.fixture(scope="module")
+def toolkit_module():
+    """The demo's toolkit loaded on its own: its sentences need no model."""
+    path = REPO / "demo" / "toolkit" / "funasr" / "__init__.py"
+    spec = importlib.util.spec_from_file_location("demo_toolkit", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize(
+    "said, want",
+    [
+        ("And Mr. Smith came. He sat.", ["And Mr. Smith came.", "He sat."]),
+        ("Ask Mrs. Dale, Dr. Hill or Prof. Lee. Then go.",
+         ["Ask Mrs. Dale, Dr. Hill or Prof. Lee.", "Then go."]),
+        ("We met at St. Paul's (Rev. Green's church). Fine?", 
+         ["We met at St. Paul's (Rev. Green's church).", "Fine?"]),
+        ('He said "Stop." Then "Why?" she asked!', ['He said "Stop."', 'Then "Why?"', "she asked!"]),
+        ("I saw Mr.", ["I saw Mr."]),
+    ],
+    ids=["mr", "several-titles", "saint-in-brackets", "quotes", "title-last"],
+)
+def test_a_title_does_not_end_a_sentence(toolkit_module, said, want):
+    words = [(w, 0.3 * k, 0.3 * k + 0.25) for k, w in enumerate(said.split())]
+    got = toolkit_module._sentences(words)
+    assert [s["text"] for s in got] == want
+    assert [w for s in got for w in s["timestamp"]] == [
+        [round(1000 * a), round(1000 * b)] for _, a, b in words]
+
+
+def test_a_pause_still_ends_a_sentence_after_a_title(toolkit_module):
+    words = [("Ask", 0.0, 0.3), ("Mr.", 0.4, 0.7), ("Smith", 2.0, 2.4)]
+    assert [s["text"] for s in toolkit_module._sentences(words)] == ["Ask Mr.", "Smith"]
+
+
+def crowded_timeline(seconds_total):
+    """Sentences that crowd every row: short ones packed close, a long one
+    up to just before the row's end and a one-word one at its very edge,
+    words wider than their time; segments of varying text and a short
+    tail."""
+    audio, segments, _ = long_timeline(seconds_total)
+    sentences, t, k = [], 0.2, 0
+    while t < seconds_total - 1:
+        row0 = t // 30 * 30
+        if t - row0 > 22:
+            end = min(row0 + 29.5, seconds_total)
+            n = max(int((end - t) / 0.3), 1)
+            words = [(t + 0.3 * i, t + 0.3 * i + 0.25) for i in range(n)]
+            sentences.append((t, words[-1][1], " ".join(f"long{k}x{i}" for i in range(n)), words))
+            if row0 + 29.9 < seconds_total:
+                sentences.append((row0 + 29.6, row0 + 29.9, "Yes.", [(row0 + 29.6, row0 + 29.9)]))
+            t, k = row0 + 30.2, k + 1
+            continue
+        n = 3 + (k * 7) % 25
+        words = [(t + 0.3 * i, t + 0.3 * i + 0.25) for i in range(n)]
+        text = " ".join("internationalisations" if i == 1 and k % 5 == 0 else f"w{k}x{i}"
+                        for i in range(n))
+        sentences.append((t, min(words[-1][1], seconds_total), text, words))
+        t, k = t + 0.3 * n + (0.05 if k % 3 else 0.4), k + 1
+    return audio, segments, sentences
+
+
+def drawn_texts(fig):
+    """(text, box in pixels) of every text the renderer draws on ``fig``."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.text import Text
+
+    drawn, draw = [], Text.draw
+
+    def record(self, renderer):
+        draw(self, renderer)
+        if self.get_visible() and self.get_text().strip():
+            drawn.append((self.get_text(), self.get_window_extent(renderer)))
+
+    Text.draw = record
+    try:
+        FigureCanvasAgg(fig).draw()
+    finally:
+        Text.draw = draw
+    return drawn
+
+
+def test_picture_draws_no_text_over_another(picture_module):
+    total = 125.0
+    audio, segments, sentences = crowded_timeline(total)
+    layout = picture_module._Layout(picture_module._Fitter(), total, segments,
+                                    picture_module._fragments(sentences, picture_module._rows(total)))
+    (first, n, height), = layout.pages()
+    fig = picture_module._page(layout, first, n, height, page=0, pages=1, audio=audio, rate=16000,
+                               peak=0.5, segments=segments, title="crowded", rtf_line="rtf")
+    texts = drawn_texts(fig)
+    said = " ".join(t for t, _ in texts)
+    assert all(s[2].split()[-1] in said for s in sentences)  # every sentence is drawn
+    boxes = np.array([[b.x0, b.y0, b.x1, b.y1] for _, b in texts])
+    x0, y0, x1, y1 = (boxes[:, i][:, None] for i in range(4))
+    # Half a pixel of anti-aliasing is not drawing over.
+    meet = (x0 < x1.T - 0.5) & (x0.T < x1 - 0.5) & (y0 < y1.T - 0.5) & (y0.T < y1 - 0.5)
+    np.fill_diagonal(meet, False)
+    pairs = [(texts[i][0][:20], texts[j][0][:20]) for i, j in zip(*np.nonzero(np.triu(meet)))]
+    assert pairs == []
+    assert boxes[:, 0].min() >= 0 and boxes[:, 2].max() <= picture_module.WIDTH_PX
+
+
+def test_long_recording_is_read_in_blocks_as_if_whole(recording_module, tmp_path):
+    # Longer than a block of the reader, stereo at 44.1 kHz: the same
+    # samples as mixing down and resampling it all at once.
+    rng = np.random.default_rng(5)
+    data = rng.uniform(-0.5, 0.5, size=(3 * 44100 + 11, 2)).astype(np.float32)
+    path = tmp_path / "long.wav"
+    sf.write(str(path), data, 44100, subtype="FLOAT")
+    audio, _ = recording_module.read_recording(path)
+    whole = soxr.resample(data.mean(axis=1, dtype=np.float32), 44100, 16000, quality="HQ")
+    assert audio.dtype == np.float32 and len(audio) == len(whole)
+    np.testing.assert_allclose(audio, whole, rtol=0, atol=1e-6)

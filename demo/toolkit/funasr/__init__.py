@@ -29,6 +29,10 @@ and ``sentence_info`` (sentences with ``start``/``end`` in ms).
 A model that cannot be had (no hub and no local copy, a name the hub does
 not know, a folder that holds no model) raises ``ModelUnavailable``, whose
 text is one line naming it.
+
+With ZORVAN_TOOLKIT_DEBUG=1 in the environment each decoded window of a
+long recording is told on stderr: its no-speech probability, its decoding's
+mean log-probability and its text, which is what the guards judge.
 """
 
 import json
@@ -54,15 +58,32 @@ GUARDS = {
     "compression_ratio_threshold": 1.35,  # on token ids, as transformers computes it
     "temperature": (0.0, 0.2, 0.4, 0.6, 0.8, 1.0),
 }
+# Audio whose every 20 ms is quieter than this is silence: not decoded.
+SILENCE_DBFS = -60.0
+# Sound whose level (of 20 ms at a time) spreads over less than this from
+# its quieter tenth to its louder tenth is steady: noise or a hum.
+STEADY_DB = 6.0
+# Bounds of the guards against invented words beyond Whisper's own (see
+# _unheard_before and _unheard_after).
+UNHEARD = {"sure_no_speech": 0.9, "no_speech": 0.3, "logprob": -0.6}
 # Greedy decoding: as accurate as beam search on clear speech at less than
 # half the time, which 3 s streaming segments need.
 NUM_BEAMS = 1
-# A sentence ends at one of these, or at a pause this long.
+# A sentence ends at one of these, or at a pause this long; not at the full
+# stop of a title, which belongs to the name after it.
 _SENTENCE_END = (".", "?", "!")
 _PAUSE_S = 1.0
+_TITLES = frozenset(
+    "Mr Mrs Ms Mx Messrs Mmes Dr Prof St Mt Ft Rev Fr Sr Jr Hon Gen Col Capt Cmdr Lt Sgt Maj "
+    "Gov Sen Rep Pres Supt Insp Mme Mlle".split()
+)
 # Whisper looks at 30 s at a time; longer audio goes through its own
 # long-form decoding, window after window.
 _WINDOW_S = 30.0
+# Languages written without spaces between words, whose words the
+# tokenizer tells apart otherwise.
+_NO_SPACES = {"chinese", "japanese", "thai", "lao", "myanmar", "cantonese"}
+_DEBUG = bool(os.environ.get("ZORVAN_TOOLKIT_DEBUG"))
 
 
 class ModelUnavailable(OSError):
@@ -195,6 +216,60 @@ def _ms(seconds):
     return int(round(seconds * 1000))
 
 
+def _loudness(piece):
+    """The level of each 20 ms of ``piece`` in dB of full scale."""
+    n = max(len(piece) // 320, 1) * 320
+    frames = np.resize(piece, n).reshape(-1, 320) if len(piece) < n else piece[:n].reshape(-1, 320)
+    power = np.mean(np.square(frames, dtype=np.float32), axis=1)
+    return 10 * np.log10(np.maximum(power, 1e-12))
+
+
+def _silent(levels):
+    """Whether no 20 ms is louder than silence."""
+    return float(np.max(levels)) < SILENCE_DBFS
+
+
+def _steady(levels):
+    """Whether the sound that is not silence keeps one level throughout, as
+    noise or a hum does: speech rises and falls by tens of dB from syllable
+    to syllable and pause to pause."""
+    heard = levels[levels >= SILENCE_DBFS]
+    if len(heard) < 2:
+        return True
+    low, high = np.percentile(heard, [10, 90])
+    return float(high - low) < STEADY_DB
+
+
+def _unheard_before(no_speech, steady, one):
+    """Whether a window is left out before it is decoded: decoding would
+    still find the model's most likely words, "you" or a video's sign-off,
+    with a confidence Whisper's log-probability guard lets through. For
+    audio of one window (a 3 s segment) the model's own no-speech
+    probability decides alone; a window of a long recording, which may
+    hold a few words at its end, needs it all but sure. Either way a
+    middling one does for steady sound."""
+    bound = GUARDS["no_speech_threshold"] if one else UNHEARD["sure_no_speech"]
+    return no_speech > bound or (steady and no_speech > UNHEARD["no_speech"])
+
+
+def _unheard_after(no_speech, logprob, text):
+    """Whether a decoded window is left out: Whisper's own rule (no speech
+    likely and the decoding unsure) with both bounds drawn in, since on
+    noise the model invents words at a middling no-speech probability; and
+    a window of punctuation alone, which says nothing."""
+    if no_speech > UNHEARD["no_speech"] and logprob < UNHEARD["logprob"]:
+        return True
+    return not any(c.isalnum() for c in text)
+
+
+def _ends_sentence(word):
+    bare = word.rstrip("\"')]”’")
+    if not bare.endswith(_SENTENCE_END):
+        return False
+    # "Mr." (or "(Dr." and the like) goes with the name that follows.
+    return not (bare.endswith(".") and bare[:-1].lstrip("\"'([“‘") in _TITLES)
+
+
 def _sentences(words):
     """words: (text, start_s, end_s). Sentences as the toolkit gives them."""
     out, cur = [], []
@@ -215,7 +290,7 @@ def _sentences(words):
         if cur and word[1] - cur[-1][2] >= _PAUSE_S:
             close()
         cur.append(word)
-        if word[0].rstrip("\"')]").endswith(_SENTENCE_END):
+        if _ends_sentence(word[0]):
             close()
     close()
     return out
@@ -228,11 +303,7 @@ class _Recogniser:
 
     def __init__(self, folder, device, dtype, max_new_tokens):
         import torch
-        from transformers import (
-            AutomaticSpeechRecognitionPipeline,
-            WhisperForConditionalGeneration,
-            WhisperProcessor,
-        )
+        from transformers import WhisperForConditionalGeneration, WhisperProcessor
 
         self._torch = torch
         try:
@@ -246,15 +317,9 @@ class _Recogniser:
         self.dtype = dtype
         self.max_new_tokens = max_new_tokens
         self._extract = processor.feature_extractor
+        self._tokenizer = processor.tokenizer
         self._decode = processor.tokenizer.batch_decode
         self._languages = None  # (token ids, code of each), made at the first guess
-        self._pipe = AutomaticSpeechRecognitionPipeline(
-            model=model,
-            tokenizer=processor.tokenizer,
-            feature_extractor=processor.feature_extractor,
-            device=device,
-            dtype=dtype,
-        )
         self._lock = threading.Lock()
 
     def run(self, audio, language, words, progress):
@@ -268,94 +333,52 @@ class _Recogniser:
         if len(audio) == 0:
             return "", "", []
         total_s = len(audio) / SAMPLE_RATE
-        short = total_s <= _WINDOW_S
         with self._lock, self._torch.inference_mode():
-            found, no_speech, feats = self._first_step(audio)
-            if short and no_speech > GUARDS["no_speech_threshold"]:
-                # The model itself says there is no speech here. Decoding
-                # would still find its most likely words, often "you" or a
-                # video's sign-off on silence and noise, with a confidence
-                # that the log-probability guard lets through.
-                return "", "", []
-            kwargs = dict(
-                GUARDS, num_beams=NUM_BEAMS, max_new_tokens=self.max_new_tokens,
-                # Decoded in the caller's language, else in the one heard.
-                language=language if language and language != "auto" else found,
-            )
-            if progress is not None:
-                # Frames of the features: 100 a second.
-                kwargs["monitor_progress"] = lambda p: progress(
-                    min(float(p[0, 0]) / 100.0, total_s), total_s
-                )
             # The temperature fallback samples: the same audio gives the same
             # text on every call.
             self._torch.manual_seed(0)
-            if words:
-                text, spoken = self._with_words(audio, total_s, kwargs)
+            if total_s <= _WINDOW_S and not words:
+                text, found = self._short_text(audio, language)
             else:
-                text, spoken = self._text(audio, short, feats, kwargs), []
+                text, found, spoken = self._windows(audio, total_s, language, words, progress)
         if progress is not None:
             progress(total_s, total_s)
-        return text, (found if text else ""), spoken
+        if not text:
+            return "", "", []
+        return text, found, (spoken if words else [])
 
-    def _text(self, audio, short, feats, kwargs):
-        if short:
-            # The first step's features of the one window serve again (not
-            # its encoding: the temperature fallback encodes anew); the
-            # no-speech guard has already been applied to them.
-            del kwargs["no_speech_threshold"]
-            ids = self.model.generate(input_features=feats, **kwargs)
-        else:
-            # Beyond one window Whisper decodes with its own timestamps,
-            # which is how it finds where the next window starts.
-            feats = self._extract(
-                audio, sampling_rate=SAMPLE_RATE, return_tensors="pt",
-                truncation=False, padding="longest", return_attention_mask=True,
-            )
-            ids = self.model.generate(
-                input_features=feats.input_features.to(self.device, self.dtype),
-                attention_mask=feats.attention_mask.to(self.device),
-                return_timestamps=True, **kwargs,
-            )
-            if isinstance(ids, dict):
-                ids = ids["sequences"]
-        return self._decode(ids, skip_special_tokens=True)[0].strip()
+    def _kwargs(self, language):
+        kwargs = {k: v for k, v in GUARDS.items() if k != "no_speech_threshold"}
+        kwargs.update(num_beams=NUM_BEAMS, max_new_tokens=self.max_new_tokens, language=language)
+        return kwargs
 
-    def _with_words(self, audio, total_s, kwargs):
-        # Word times are read from the cross-attention weights, for which
-        # generate switches the model to its plain attention for good; the
-        # fused one is twice as fast for everything else.
-        config = self.model.model.config
-        fused = config._attn_implementation
-        try:
-            out = self._pipe(audio, return_timestamps="word", generate_kwargs=kwargs)
-        except ValueError as e:
-            # Long audio whose every window the guards left empty: the
-            # pipeline has no word times to join.
-            if "non-empty list of Tensors" not in str(e):
-                raise
-            return "", []
-        finally:
-            config._attn_implementation = fused
-        spoken = []
-        for c in out.get("chunks") or []:
-            w = c["text"].strip()
-            if not w:
-                continue
-            a, b = c["timestamp"]
-            a = 0.0 if a is None else float(a)
-            b = min(float(b) if b is not None else total_s, total_s)
-            spoken.append((w, a, max(a, b)))
-        return out.get("text", "").strip(), spoken
+    def _short_text(self, audio, language):
+        # One window without word times (a streaming segment): decoded
+        # without timestamps, the way Whisper reads a short utterance.
+        window = self._window(audio)
+        if window is None or _unheard_before(*window[4:], one=True):
+            return "", ""
+        feats, _, encoded, found, _, _ = window
+        ids = self.model.generate(
+            input_features=feats, encoder_outputs=encoded,
+            **self._kwargs(language if language and language != "auto" else found),
+        )
+        return self._decode(ids, skip_special_tokens=True)[0].strip(), found
 
-    def _first_step(self, audio):
-        """(language code, no-speech probability, features) from the
-        first window: the model's first decoding step gives both, whatever
-        language the caller then has it decode in."""
+    def _window(self, piece):
+        """(features, attention mask, encoding, language heard, no-speech
+        probability, whether its sound is steady) of one window of at most
+        30 s, the language and the probability from the model's first
+        decoding step; None for a window without a sound louder than
+        silence, which is not decoded at all."""
         torch = self._torch
-        head = audio[: int(_WINDOW_S * SAMPLE_RATE)]
-        feats = self._extract(head, sampling_rate=SAMPLE_RATE, return_tensors="pt").input_features
-        feats = feats.to(self.device, self.dtype)
+        levels = _loudness(piece)
+        if _silent(levels):
+            return None
+        got = self._extract(
+            piece, sampling_rate=SAMPLE_RATE, return_tensors="pt", return_attention_mask=True
+        )
+        feats = got.input_features.to(self.device, self.dtype)
         encoded = self.model.model.encoder(feats)
         config = self.model.generation_config
         start = torch.tensor([[config.decoder_start_token_id]], device=self.device)
@@ -367,8 +390,144 @@ class _Recogniser:
             ids = list(config.lang_to_id.values())
             self._languages = ids, {i: t.strip("<|>") for t, i in config.lang_to_id.items()}
         ids, codes = self._languages
-        best = ids[int(torch.argmax(probs[ids]))]
-        return codes[best], no_speech, feats
+        found = codes[ids[int(torch.argmax(probs[ids]))]]
+        mask = got.attention_mask.to(self.device)
+        return feats, mask, encoded, found, no_speech, _steady(levels)
+
+    def _avg_logprob(self, result):
+        """The mean log-probability of the tokens one decoding chose."""
+        scores = self._torch.stack(result["scores"]).float().log_softmax(-1)
+        chosen = result["sequences"][-scores.shape[0]:]
+        return float(scores.gather(-1, chosen[:, None]).mean())
+
+    def _windows(self, audio, total_s, language, words, progress):
+        """Whisper's own long-form decoding, one 30 s window at a time: each
+        window is decoded with its timestamps (the last one tells where the
+        next window starts: after the last complete segment), its words and
+        their times are taken, and all the window needed goes before the
+        next one, so that a long recording costs no more memory than a
+        short one. Returns (text, language, words)."""
+        step = int(_WINDOW_S * SAMPLE_RATE)
+        frame = SAMPLE_RATE // 100  # a feature frame; timestamps count 2 of them
+        ts_begin = self.model.generation_config.no_timestamps_token_id + 1
+        eos = self.model.generation_config.eos_token_id
+        fixed = language if language and language != "auto" else None
+        one = len(audio) <= step
+        found, tokens, spoken = "", [], []
+        # Word times are read from the cross-attention weights, for which
+        # generate switches the model to its plain attention for good; the
+        # fused one is twice as fast for everything else.
+        config = self.model.model.config
+        fused = config._attn_implementation
+        seek = 0
+        try:
+            while seek < len(audio):
+                if progress is not None:
+                    progress(seek / SAMPLE_RATE, total_s)
+                piece = audio[seek : seek + step]
+                window = self._window(piece)
+                if window is None or _unheard_before(*window[4:], one=one):
+                    seek += len(piece)
+                    continue
+                heard, no_speech = window[3], window[4]
+                ids, times, logprob = self._decode_window(window, fixed or found or heard, words)
+                del window
+                advance = len(piece)
+                if len(piece) == step and len(ids) >= 2 and min(ids[-2:]) >= ts_begin:
+                    # The window ends inside a segment: the next one starts
+                    # where the last complete segment ended.
+                    end = (ids[-2] - ts_begin) * 2 * frame
+                    if end > 0:
+                        advance = min(end, len(piece))
+                seek += advance
+                text = self._decode([ids], skip_special_tokens=True)[0]
+                if _DEBUG:
+                    _say(f"window {(seek - advance) / SAMPLE_RATE:.2f} s + "
+                         f"{len(piece) / SAMPLE_RATE:.2f} s: no-speech {no_speech:.3f}, "
+                         f"log-probability {logprob:.3f}, {text[:60]!r}")
+                if _unheard_after(no_speech, logprob, text):
+                    continue
+                # The language of the first window with speech in it.
+                found = found or heard
+                tokens += [t for t in ids if t < eos]
+                if words:
+                    spoken += self._words(ids, times, (seek - advance) / SAMPLE_RATE, total_s,
+                                          fixed or found, eos)
+        finally:
+            config._attn_implementation = fused
+        if words:
+            return " ".join(w for w, _, _ in spoken), found, spoken
+        return self._decode([tokens], skip_special_tokens=True)[0].strip(), found, []
+
+    def _decode_window(self, window, language, words):
+        """(tokens, their times in s from the window's start, the mean
+        log-probability) of one window, decoded with its timestamps. Only
+        these plain values leave: the decoding's tensors (its scores, and
+        its attentions for word times) go with this call."""
+        feats, mask, encoded = window[:3]
+        out = self.model.generate(
+            input_features=feats, attention_mask=mask, encoder_outputs=encoded,
+            return_timestamps=True, return_segments=True, return_token_timestamps=words,
+            **self._kwargs(language),
+            # One pass over this window: where the next one starts is
+            # decided by the caller, not by generate, which would decode the
+            # same features again from the last segment's end.
+            force_unique_generate_call=True,
+        )
+        segments = out["segments"][0]
+        ids, times = [], []
+        for segment in segments:
+            ids += segment["tokens"].tolist()
+            if words:
+                times += segment["token_timestamps"].tolist()
+        logprob = self._avg_logprob(segments[0]["result"]) if segments else 0.0
+        return ids, times, logprob
+
+    def _words(self, ids, times, offset_s, total_s, language, eos):
+        """The words of one window with their times, as spoken: the pieces
+        the tokenizer splits at punctuation are joined again where no space
+        parts them (7 o'clock, ill-disposed)."""
+        from transformers.models.whisper.tokenization_whisper import (
+            LANGUAGES,
+            _combine_tokens_into_words,
+        )
+
+        text_ids, spans = [], []
+        for i, t in enumerate(ids):
+            if t < eos:
+                # A token runs from the time of the one before it to its own.
+                text_ids.append(t)
+                spans.append((times[i - 1] if i else 0.0, times[i]))
+        if not text_ids:
+            return []
+        name = LANGUAGES.get(language, "english")
+        found, _, indices = _combine_tokens_into_words(self._tokenizer, text_ids, name)
+        spaced = name not in _NO_SPACES
+        out = []
+        for text, idx in zip(found, indices):
+            a, b = spans[idx[0]][0] + offset_s, spans[idx[-1]][1] + offset_s
+            if out and spaced and not text.startswith(" "):
+                w, a0, _ = out[-1]
+                out[-1] = (w + text, a0, b)
+                continue
+            out.append((text, a, b))
+        out = [(text.strip(), a, max(a, b)) for text, a, b in out if text.strip()]
+        if not out:
+            return []
+        # The alignment gives a word next to a silence or noise that as
+        # well (the first or last word of a window, or of a sentence,
+        # often): such a word is cut to twice the usual length of a word
+        # at that side, as Whisper's authors do.
+        longest = 2 * min(0.7, float(np.median([b - a for _, a, b in out])))
+        spoken = []
+        for k, (text, a, b) in enumerate(out):
+            if b - a > longest and (k == 0 or _ends_sentence(out[k - 1][0])):
+                a = b - longest
+            if b - a > longest and (k == len(out) - 1 or _ends_sentence(text)):
+                b = a + longest
+            a, b = min(a, total_s), min(b, total_s)
+            spoken.append((text, a, b))
+        return spoken
 
 
 def _record(recogniser, audio, language, output_timestamp, progress):
