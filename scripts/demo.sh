@@ -6,12 +6,19 @@
 # or a folder holding one; openai/whisper-base by default), --plot FILE
 # (.png, .svg or .pdf) or --no-plot, --language, --realtime, --verbose.
 # Paths are taken from the folder the script is called from.
+# --serve, first, starts the live demo server instead (demo/live/server.py;
+# --serve --help lists its options).
 set -euo pipefail
 
 CALLER="$(pwd)"
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ZORVAN_SAY=demo.sh
 . scripts/env.sh
+PROGRAM=demo/run_demo.py WHAT="the demo"
+if [ "${1:-}" = "--serve" ]; then
+    PROGRAM=demo/live/server.py WHAT="the live demo server"
+    shift
+fi
 
 # The arguments are checked before any set-up: --help, a bad flag, a missing
 # recording, a picture the demo cannot write, all answer at once. Any Python
@@ -20,7 +27,7 @@ precheck() {
     local py
     py="$(find_python 12 2>/dev/null || command -v python3 || true)"
     [ -n "$py" ] || return 0
-    (cd "$CALLER" && "$py" "$ROOT/demo/run_demo.py" --check "$@")
+    (cd "$CALLER" && "$py" "$ROOT/$PROGRAM" --check "$@")
 }
 for arg in "$@"; do
     case "$arg" in
@@ -70,9 +77,9 @@ find build/demo-hosts -mindepth 1 -maxdepth 1 -type d -name '[0-9a-f]*' \
 flock -u 9
 exec 9>&-
 
-say "running the demo"
+say "running $WHAT"
 echo
 cd "$CALLER"
 # The host's modules are imported from the folder itself: no bytecode is
 # written into it, which another run may be reading.
-PYTHONDONTWRITEBYTECODE=1 exec "$VPY" "$ROOT/demo/run_demo.py" --host "$HOST" "$@"
+PYTHONDONTWRITEBYTECODE=1 exec "$VPY" "$ROOT/$PROGRAM" --host "$HOST" "$@"

@@ -63,6 +63,13 @@ _PAUSE_S = 1.0
 # Whisper looks at 30 s at a time; longer audio goes through its own
 # long-form decoding, window after window.
 _WINDOW_S = 30.0
+# How many calls may run the model at once, each on the ncpu threads torch
+# was given. One by default: a single caller is fastest with all its threads
+# to itself. A host serving many streams sets more before it loads the model
+# (the live demo server sets processors // ncpu): a small model does not
+# keep many threads busy in one call, so several calls on few threads each
+# get through several times as much audio as one call on them all.
+CALLS_AT_ONCE = 1
 
 
 class ModelUnavailable(OSError):
@@ -223,8 +230,8 @@ def _sentences(words):
 
 class _Recogniser:
     """The loaded model, its feature extractor and tokenizer, and the one
-    call that runs them. A lock keeps callers on several threads from
-    running it at once: torch already uses every thread it was given."""
+    call that runs them, for CALLS_AT_ONCE callers at a time (as it was
+    when the model was loaded); callers beyond that wait."""
 
     def __init__(self, folder, device, dtype, max_new_tokens):
         import torch
@@ -255,7 +262,11 @@ class _Recogniser:
             device=device,
             dtype=dtype,
         )
-        self._lock = threading.Lock()
+        self._calls = threading.BoundedSemaphore(max(1, int(CALLS_AT_ONCE)))
+        # Word times switch the model's attention for the length of a call
+        # (see _with_words): such calls go one at a time. Calls beside one
+        # run on the plain attention meanwhile, which gives the same text.
+        self._words = threading.Lock()
 
     def run(self, audio, language, words, progress):
         """One utterance: (text, language code, [(word, start_s, end_s)])."""
@@ -269,7 +280,7 @@ class _Recogniser:
             return "", "", []
         total_s = len(audio) / SAMPLE_RATE
         short = total_s <= _WINDOW_S
-        with self._lock, self._torch.inference_mode():
+        with self._calls, self._torch.inference_mode():
             found, no_speech, feats = self._first_step(audio)
             if short and no_speech > GUARDS["no_speech_threshold"]:
                 # The model itself says there is no speech here. Decoding
@@ -288,10 +299,12 @@ class _Recogniser:
                     min(float(p[0, 0]) / 100.0, total_s), total_s
                 )
             # The temperature fallback samples: the same audio gives the same
-            # text on every call.
+            # text on every call (calls beside each other draw from the one
+            # generator torch has, so theirs may differ where it samples).
             self._torch.manual_seed(0)
             if words:
-                text, spoken = self._with_words(audio, total_s, kwargs)
+                with self._words:
+                    text, spoken = self._with_words(audio, total_s, kwargs)
             else:
                 text, spoken = self._text(audio, short, feats, kwargs), []
         if progress is not None:
