@@ -38,8 +38,8 @@ import os
 import socket
 import sys
 import tempfile
+import threading
 import time
-import weakref
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -92,15 +92,21 @@ class Live:
         self.pool = ThreadPoolExecutor(max_streams + UPLOADS_AT_ONCE, thread_name_prefix="engine")
         self.streams = 0
         self.uploads = 0
-        self.engines = weakref.WeakSet()  # every engine not yet freed
+        self.engines = 0  # engines made and not yet freed
+        self._count = threading.Lock()  # engines are made and freed in workers
 
     def engine(self, kind):
         """A new engine of ``kind``, loaded: from the module's cache, where
         the model was put before the server began to listen."""
         engine = kind(**self.settings)
         engine.load()
-        self.engines.add(engine)
+        with self._count:
+            self.engines += 1
         return engine
+
+    def freed(self):
+        with self._count:
+            self.engines -= 1
 
     def run(self, fn, *args):
         """fn(*args) in a worker; a concurrent future."""
@@ -116,7 +122,7 @@ class Live:
 
     def status(self):
         return {"streams": self.streams, "uploads": self.uploads,
-                "engines": len(self.engines), "max_streams": self.max_streams}
+                "engines": self.engines, "max_streams": self.max_streams}
 
 
 class Stream:
@@ -236,8 +242,11 @@ class Stream:
     async def free(self):
         # The last call is over (serve waited for it): nothing else uses the
         # engine now.
-        await asyncio.wrap_future(self.live.run(self.engine.reset))
-        self.engine = None
+        try:
+            await asyncio.wrap_future(self.live.run(self.engine.reset))
+        finally:
+            self.engine = None
+            self.live.freed()
 
 
 async def refuse(ws, code, text):
@@ -352,6 +361,7 @@ def whole_file(live, path, name, language):
         busy_s = time.perf_counter() - t
     finally:
         engine.reset()
+        live.freed()
     duration = len(audio) / P.SAMPLE_RATE
     sentences, languages = [], []
     for rec in records:
@@ -460,12 +470,12 @@ def main(argv=None):
     live = Live(zorvan, probe, settings, args.language, args.max_streams)
     t = time.perf_counter()
     try:
-        first = live.engine(zorvan.Zorvan3ASR17BOfflineASR)
+        # Into the module's cache, which keeps it for the engines to come.
+        zorvan.Zorvan3ASR17BOfflineASR(**settings).load()
     except funasr.ModelUnavailable as e:
         return say_no(e)
     print(f"Model {args.model}: loaded in {time.perf_counter() - t:.2f} s; {args.dtype}, "
           f"{args.calls} calls at once on {args.threads} threads each", flush=True)
-    del first
 
     import uvicorn
 
