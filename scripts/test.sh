@@ -20,6 +20,7 @@ ZORVAN_SAY=test.sh
 
 STAGES="${ZORVAN_STAGES:-3.12 3.13 sanitize fuzz}"
 FUZZ_SECONDS="${ZORVAN_FUZZ_SECONDS:-40}"
+DEMO_TEST_FILES="tests/test_demo.py tests/test_live.py"
 
 # suite MINOR BUILD_DIR ARGS...: the ordinary run on Python 3.MINOR.
 suite() {
@@ -29,9 +30,10 @@ suite() {
     if [ "$minor" = 12 ]; then
         # The demo tests run in this stage alone: only its venv gets the
         # demo's model stack (torch, transformers; several GB).
-        say "installing the demo's model stack (requirements-model.txt)"
+        say "installing the demo's model stack and test packages (requirements-demo-test.txt)"
         ticking "installing the model stack" \
-            "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-model.txt
+            "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-demo-test.txt
+        demo_browser
         demo_tests=1
     fi
     zorvan_build "$out"
@@ -46,7 +48,8 @@ suite() {
         # of their own beside this stage and those after it; on a smaller
         # machine after the other stages, where they have the processors to
         # themselves (see demo_tests).
-        ignore=(--ignore=tests/test_demo.py)
+        local f
+        for f in $DEMO_TEST_FILES; do ignore+=("--ignore=$f"); done
         rm -f "$DEMO_RC" "$DEMO_AFTER"
         if [ "$(nproc)" -ge "$DEMO_BESIDE_FROM" ]; then
             # In a process group of its own (job control on for the moment
@@ -82,8 +85,29 @@ suite() {
 demo_tests() {
     local out="$1"
     shift
-    ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest tests/test_demo.py -rs -n 1 \
+    # (Word-split on purpose: a list of files.)
+    # shellcheck disable=SC2086
+    ZORVAN_DEMO_TESTS=1 ZORVAN_BUILD="$ROOT/$out" "$VPY" -m pytest $DEMO_TEST_FILES -rs -n 1 \
         "$@"
+}
+
+# demo_browser: Debian's chromium and chromium-driver for the live demo's
+# page tests, installed when missing as root (as in CI), with apt-get; anyone
+# else installs them first, or those tests skip saying so.
+demo_browser() {
+    if command -v chromium >/dev/null 2>&1 && command -v chromedriver >/dev/null 2>&1; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        say "chromium and chromium-driver are missing and installing them takes root:" \
+            "the live demo's page tests skip (apt-get install chromium chromium-driver)"
+        return 0
+    fi
+    say "installing chromium and chromium-driver from Debian (apt-get, as root)"
+    apt-get update -qq
+    # (Another apt-get, such as the fuzz stage's, may hold the lock: waited for.)
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+        chromium chromium-driver >/dev/null
 }
 
 # The demo tests the 3.12 stage started beside the others are waited for once
