@@ -189,6 +189,8 @@ def bench(args):
             try:
                 print(f"{model}, {'pinned to %d' % pin if pin else 'all processors'}: {loaded}",
                       flush=True)
+                # The first calls of a model are slower: one stream first, not counted.
+                asyncio.run(run_streams(port, proc.pid, audio, 1, 6.0, args.grace))
                 for n in args.streams:
                     time.sleep(2.0)  # the last run's connections wound down
                     row = asyncio.run(run_streams(port, proc.pid, audio, n, args.seconds,

@@ -223,8 +223,8 @@ class Stream:
         feeding = asyncio.create_task(self.feed())
         try:
             await asyncio.wait({receiving, feeding}, return_when=asyncio.FIRST_COMPLETED)
-            if feeding.done():
-                # The engine failed (it cannot finish before stop otherwise).
+            if not receiving.done():
+                # Only a failure ends the feeding before stop has come.
                 receiving.cancel()
                 e = feeding.exception()
                 raise Bad(P.CLOSE_FAILED, f"the engine failed: {type(e).__name__}: {e}")
@@ -253,7 +253,8 @@ async def refuse(ws, code, text):
     """Says why, then closes; a client already gone hears nothing."""
     try:
         await ws.send_text(json.dumps({"type": "error", "message": text}))
-        await ws.close(code, reason=text[:120])
+        # A close frame's reason holds 123 bytes.
+        await ws.close(code, reason=text.encode()[:120].decode(errors="ignore"))
     except Exception:  # noqa: BLE001 - the socket is gone: nobody to tell
         pass
 
