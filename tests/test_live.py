@@ -25,7 +25,8 @@ import numpy as np
 import pytest
 import soundfile as sf
 import soxr
-from test_demo import HELDOUT, MODEL, SANITIZED, demo_env, demo_host  # noqa: F401
+import test_demo
+from test_demo import HELDOUT, MODEL, demo_env, demo_host  # noqa: F401
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "demo" / "live"))
@@ -36,19 +37,8 @@ from measure import edits  # noqa: E402
 SERVER = REPO / "demo" / "live" / "server.py"
 MAX_STREAMS = 17  # the load test's 16 and one
 
-pytestmark = [
-    pytest.mark.xdist_group("demo"),
-    pytest.mark.skipif(
-        SANITIZED,
-        reason="demo tests are not run under the sanitizers: torch's native code is no "
-        "part of what they check",
-    ),
-    pytest.mark.skipif(
-        os.environ.get("ZORVAN_DEMO_TESTS") != "1",
-        reason="demo tests run in the 3.12 stage, which installs the model stack and sets "
-        "ZORVAN_DEMO_TESTS=1",
-    ),
-]
+# Gated and grouped as the demo's tests: the same marks.
+pytestmark = test_demo.pytestmark
 
 
 def heldout(name):
@@ -267,8 +257,9 @@ def test_bad_input_ends_its_own_connection_and_the_stream_beside_goes_on(
             text = got[0]["message"]
             assert said.fullmatch(text) if isinstance(said, re.Pattern) else text == said
             assert reason == text[:120]
-    # The good stream goes on to its end, and has all of its text.
-    send_paced(good, audio, t0=t0, start=19000)
+    # The good stream goes on to its end, a second ahead of the clock
+    # (within the bound), and has all of its text.
+    send_paced(good, audio, t0=t0 - 1.0, start=19000)
     good.send(P.STOP)
     got, closed, _ = messages(good)
     assert closed == P.CLOSE_NORMAL

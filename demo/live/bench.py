@@ -136,6 +136,19 @@ async def one_stream(port, audio, start, seconds, delay, grace, out):
     return errors
 
 
+def idle(port, timeout=120.0):
+    """Waits until the last run's streams have all ended on the server."""
+    import urllib.request
+
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10) as r:
+            if json.load(r)["streams"] == 0:
+                return
+        time.sleep(0.5)
+    raise SystemExit("the server's streams did not end")
+
+
 def pct(values, q):
     values = sorted(values)
     if not values:
@@ -192,7 +205,7 @@ def bench(args):
                 # The first calls of a model are slower: one stream first, not counted.
                 asyncio.run(run_streams(port, proc.pid, audio, 1, 6.0, args.grace))
                 for n in args.streams:
-                    time.sleep(2.0)  # the last run's connections wound down
+                    idle(port)
                     row = asyncio.run(run_streams(port, proc.pid, audio, n, args.seconds,
                                                   args.grace))
                     row.update(model=model, pin=pin, setting=loaded)
@@ -214,6 +227,30 @@ def held(rows, model, pin):
     ok = [r["streams"] for r in rows if r["model"] == model and r["pin"] == pin
           and r["p95"] < HELD_S and not r["errors"]]
     return max(ok) if ok else 0
+
+
+def table(rows):
+    """The README's table: a row per model and setting, a column per N."""
+    ns = sorted({r["streams"] for r in rows})
+
+    def secs(x):
+        return "late" if math.isinf(x) else f"{x:.2f}"
+
+    out = ["| model, processors | " + " | ".join(f"{n} streams: p50 / p95" for n in ns)
+           + " | held (p95 < 1.5 s) | MB a stream |",
+           "|---" * (len(ns) + 3) + "|"]
+    for model in dict.fromkeys(r["model"] for r in rows):
+        for pin in dict.fromkeys(r["pin"] for r in rows):
+            mine = {r["streams"]: r for r in rows if r["model"] == model and r["pin"] == pin}
+            if not mine:
+                continue
+            cells = [f"{secs(mine[n]['p50'])} / {secs(mine[n]['p95'])} s" if n in mine else "–"
+                     for n in ns]
+            most = mine[max(mine)]
+            out.append(f"| {model.split('/')[-1]}, {'2 cores' if pin else 'all cores'} | "
+                       + " | ".join(cells) + f" | {held(rows, model, pin)} | "
+                       f"{most['mb_per_stream']} |")
+    return "\n".join(out)
 
 
 def plot(rows, path):
@@ -276,10 +313,7 @@ def main():
         args.pin = args.pin if args.pin is not None else [0, 2]
         args.streams = [int(n) for n in args.streams.split(",")]
         rows = bench(args)
-    for model in dict.fromkeys(r["model"] for r in rows):
-        for pin in dict.fromkeys(r["pin"] for r in rows):
-            print(f"{model}, {'2 cores' if pin else 'all cores'}: "
-                  f"held {held(rows, model, pin)} streams in real time (p95 < {HELD_S:g} s)")
+    print(table(rows))
     if args.plot:
         plot(rows, args.plot)
 

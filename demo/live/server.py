@@ -145,8 +145,10 @@ class Stream:
     async def receive(self):
         """Reads frames into the queue until stop (True) or the client goes
         (False); raises Bad for input it does not take."""
+        ahead = None
         while True:
-            msg = await self.ws.receive()
+            msg = await (ahead or self.ws.receive())
+            ahead = None
             if msg["type"] == "websocket.disconnect":
                 return False
             data, text = msg.get("bytes"), msg.get("text")
@@ -165,7 +167,25 @@ class Stream:
                 audio_s, wall_s = self.received / P.SAMPLE_RATE, now - self.first
                 if audio_s - wall_s > P.MAX_AHEAD_S:
                     raise Bad(P.CLOSE_POLICY, P.too_fast(audio_s, wall_s))
-                await self.queue.put((data, now, self.received))
+                if not self.queue.full():
+                    self.queue.put_nowait((data, now, self.received))
+                    continue
+                # The engine is behind. The next message is read while the
+                # frame waits (one, and then no more until there is room), so
+                # that a client gone meanwhile is seen at once: its stream
+                # ends then, not after the engine has worked through what it
+                # left.
+                ahead = asyncio.ensure_future(self.ws.receive())
+                put = asyncio.ensure_future(self.queue.put((data, now, self.received)))
+                try:
+                    await asyncio.wait({ahead, put}, return_when=asyncio.FIRST_COMPLETED)
+                    if ahead.done() and ahead.result()["type"] == "websocket.disconnect":
+                        return False
+                    await put
+                finally:
+                    put.cancel()
+                    if ahead is not None and not ahead.done() and put.cancelled():
+                        ahead.cancel()
                 continue
             try:
                 said = json.loads(text)
