@@ -68,9 +68,9 @@ def rss_mb(pid):
     return float("nan")
 
 
-def start_server(host, model, pin, env):
+def start_server(host, model, pin, env, extra=()):
     cmd = [sys.executable, str(HERE / "server.py"), "--host", str(host), "--model", model,
-           "--port", "0", "--max-streams", "64"]
+           "--port", "0", "--max-streams", "64", *extra]
     if pin:
         cpus = sorted(os.sched_getaffinity(0))[:pin]
         cmd = ["taskset", "-c", ",".join(map(str, cpus)), *cmd]
@@ -198,7 +198,7 @@ def bench(args):
     rows = []
     for model in args.model:
         for pin in args.pin:
-            proc, port, loaded = start_server(args.host, model, pin, env)
+            proc, port, loaded = start_server(args.host, model, pin, env, args.server_arg)
             try:
                 print(f"{model}, {'pinned to %d' % pin if pin else 'all processors'}: {loaded}",
                       flush=True)
@@ -300,6 +300,8 @@ def main():
                     help="0: all processors; 2: the server pinned to two (default both)")
     ap.add_argument("--grace", type=float, default=20.0,
                     help="how long after its end a stream's last texts are waited for")
+    ap.add_argument("--server-arg", action="append", default=[], metavar="ARG",
+                    help="an argument for the server, such as --server-arg=--calls=1")
     ap.add_argument("--json", help="write the figures here (after every run)")
     ap.add_argument("--plot", help="draw latency against streams here")
     ap.add_argument("--replot", help="draw from a JSON file of figures instead of measuring")

@@ -15,16 +15,16 @@ protocol.py.
 How the work is shared out. The event loop only moves bytes: every engine
 call runs in a worker thread, and each stream's calls go one after another
 (a stream has one call in flight at most: an engine takes no lock and is
-called from one thread at a time). Every stream thus needs one worker at
-most, and the pool has one for each stream it admits and each upload, so
-that no stream waits for a thread. The model is loaded once, through the
-module's cache, before the server listens: every engine after the first
-finds it there. The model itself runs ``--calls`` calls at once, each on
-``--threads`` torch threads; callers beyond that wait for it. A small
-model keeps few threads busy in one call, so several calls on few threads
-each get through more audio than one call on them all (the README has the
-figures): the default is as many calls as the processors this process may
-use hold ``--threads``.
+called from one thread at a time). The pool has one worker for each model
+call that runs at once (``--calls``, each on ``--threads`` torch threads;
+by default as many as the processors this process may use hold
+``--threads``): every thread that calls torch gets a team of ``--threads``
+threads of its own, so a worker for every stream would make that many
+teams compete for the processors, which measured two to three times as
+late at 16 streams. The calls that only buffer a frame take microseconds
+and take their turn between the model's. The model is loaded once, through
+the module's cache, before the server listens: every engine after the first
+finds it there.
 
 A stream's frames wait in a bounded queue; when it is full the server
 stops reading that socket, so a model that falls behind holds the client
@@ -83,13 +83,13 @@ class Live:
     """The server's state: the settings every engine is made with, the
     worker pool, the streams and uploads open."""
 
-    def __init__(self, zorvan, probe, settings, language, max_streams):
+    def __init__(self, zorvan, probe, settings, language, max_streams, workers):
         self.zorvan = zorvan
         self.probe = probe
         self.settings = settings
         self.language = language
         self.max_streams = max_streams
-        self.pool = ThreadPoolExecutor(max_streams + UPLOADS_AT_ONCE, thread_name_prefix="engine")
+        self.pool = ThreadPoolExecutor(workers, thread_name_prefix="engine")
         self.streams = 0
         self.uploads = 0
         self.engines = 0  # engines made and not yet freed
@@ -488,7 +488,7 @@ def main(argv=None):
     funasr.CALLS_AT_ONCE = args.calls
     settings = dict(model=args.model, device=args.device, language=args.language,
                     dtype=args.dtype, ncpu=args.threads)
-    live = Live(zorvan, probe, settings, args.language, args.max_streams)
+    live = Live(zorvan, probe, settings, args.language, args.max_streams, args.calls)
     t = time.perf_counter()
     try:
         # Into the module's cache, which keeps it for the engines to come.
