@@ -7,12 +7,19 @@
 # (.png, .svg or .pdf) or --no-plot, --language, --realtime, --verbose.
 # Paths are taken from the folder the script is called from. stdout is the
 # transcript alone; the set-up's lines and the demo's notes go to stderr.
+# --serve, first, starts the live demo server instead (demo/live/server.py;
+# --serve --help lists its options).
 set -euo pipefail
 
 CALLER="$(pwd)"
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ZORVAN_SAY=demo.sh
 . scripts/env.sh
+PROGRAM=demo/run_demo.py WHAT="the demo"
+if [ "${1:-}" = "--serve" ]; then
+    PROGRAM=demo/live/server.py WHAT="the live demo server"
+    shift
+fi
 
 # The arguments are checked before any set-up: --help, a bad flag, a missing
 # recording, a picture the demo cannot write, all answer at once. Any Python
@@ -21,7 +28,7 @@ precheck() {
     local py
     py="$(find_python 12 2>/dev/null || command -v python3 || true)"
     [ -n "$py" ] || return 0
-    (cd "$CALLER" && "$py" "$ROOT/demo/run_demo.py" --check "$@")
+    (cd "$CALLER" && "$py" "$ROOT/$PROGRAM" --check "$@")
 }
 for arg in "$@"; do
     case "$arg" in
@@ -46,10 +53,10 @@ zorvan_build build
 zorvan_named_host build build/demo-hosts demo/host demo/toolkit/funasr
 setup_unlock
 
-say "running the demo"
+say "running $WHAT"
 echo
 exec 1>&3 3>&-
 cd "$CALLER"
 # The host's modules are imported from the folder itself: no bytecode is
 # written into it, which another run may be reading.
-PYTHONDONTWRITEBYTECODE=1 exec "$VPY" "$ROOT/demo/run_demo.py" --host "$HOST" "$@"
+PYTHONDONTWRITEBYTECODE=1 exec "$VPY" "$ROOT/$PROGRAM" --host "$HOST" "$@"

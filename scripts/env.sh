@@ -36,6 +36,17 @@ ticking() {
     return "$rc"
 }
 
+# apt_install PACKAGE...: Debian's packages with apt-get, as root, its lists
+# updated first, saying every 15 s that it still runs (a minute or more for a
+# browser or a compiler); another apt-get holding the lock is waited for.
+apt_install() {
+    ticking "updating apt's package lists" apt-get update -qq
+    ticking "installing $*" apt_get_install "$@"
+}
+apt_get_install() {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$@" >/dev/null
+}
+
 # The interpreters the module builds for: 3.12 (the default) to 3.15.
 ZORVAN_MINORS="12 13 14 15"
 

@@ -62,8 +62,7 @@ if ! command -v "$CXX_FUZZ" >/dev/null 2>&1 || ! dpkg -s libclang-rt-16-dev >/de
     [ "$(id -u)" -eq 0 ] || die "clang-16 and libclang-rt-16-dev are missing, and installing them" \
         "takes root: apt-get install clang-16 libclang-rt-16-dev (or leave fuzzing out)"
     say "installing clang-16 and libclang-rt-16-dev from Debian (apt-get, as root)"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null
+    apt_install clang-16 libclang-rt-16-dev
 fi
 
 zorvan_env

@@ -28,7 +28,7 @@ STAGES="${ZORVAN_STAGES:-3.12 3.13 3.14 3.15 sanitize fuzz}"
 FUZZ_SECONDS="${ZORVAN_FUZZ_SECONDS:-40}"
 # The demo tests' files: run on their own in the 3.12 stage, left out of
 # every other pytest run.
-DEMO_TEST_FILES="tests/test_demo.py"
+DEMO_TEST_FILES="tests/test_demo.py tests/test_live.py"
 
 # took SECONDS: "42 s", "3 min 5 s".
 took() {
@@ -43,9 +43,10 @@ suite() {
     if [ "$minor" = 12 ]; then
         # The demo tests run in this stage alone: only its venv gets the
         # demo's model stack (torch, transformers; several GB).
-        say "installing the demo's model stack (requirements-model.txt)"
+        say "installing the demo's model stack and test packages (requirements-demo-test.txt)"
         ticking "installing the model stack" \
-            "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-model.txt
+            "$VPY" -m pip install --quiet --disable-pip-version-check -r requirements-demo-test.txt
+        demo_browser
         demo_tests=1
     fi
     zorvan_build "$out"
@@ -60,6 +61,7 @@ suite() {
         # of their own beside this stage and those after it; on a smaller
         # machine after the other stages, where they have the processors to
         # themselves (see demo_tests).
+        local f
         for f in $DEMO_TEST_FILES; do ignore+=("--ignore=$f"); done
         rm -f "$DEMO_RC" "$DEMO_TIME" "$DEMO_AFTER"
         if [ "$(nproc)" -ge "$DEMO_BESIDE_FROM" ]; then
@@ -121,6 +123,22 @@ demo_progress() {
     else
         echo "$done of $total done, $failed failed"
     fi
+}
+
+# demo_browser: Debian's chromium and chromium-driver for the live demo's
+# page tests, installed when missing as root (as in CI), with apt-get; anyone
+# else installs them first, or those tests skip saying so.
+demo_browser() {
+    if command -v chromium >/dev/null 2>&1 && command -v chromedriver >/dev/null 2>&1; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        say "chromium and chromium-driver are missing and installing them takes root:" \
+            "the live demo's page tests skip (apt-get install chromium chromium-driver)"
+        return 0
+    fi
+    say "installing chromium and chromium-driver from Debian (apt-get, as root)"
+    apt_install chromium chromium-driver
 }
 
 # chrooted MINOR ARGS...: the suite on Python 3.MINOR, a version newer than

@@ -84,6 +84,13 @@ _WINDOW_S = 30.0
 # tokenizer tells apart otherwise.
 _NO_SPACES = {"chinese", "japanese", "thai", "lao", "myanmar", "cantonese"}
 _DEBUG = bool(os.environ.get("ZORVAN_TOOLKIT_DEBUG"))
+# How many calls may run the model at once, each on the ncpu threads torch
+# was given. One by default: a single caller is fastest with all its threads
+# to itself. A host serving many streams sets more before it loads the model
+# (the live demo server sets processors // ncpu): a small model does not
+# keep many threads busy in one call, so several calls on few threads each
+# get through several times as much audio as one call on them all.
+CALLS_AT_ONCE = 1
 
 
 class ModelUnavailable(OSError):
@@ -298,8 +305,8 @@ def _sentences(words):
 
 class _Recogniser:
     """The loaded model, its feature extractor and tokenizer, and the one
-    call that runs them. A lock keeps callers on several threads from
-    running it at once: torch already uses every thread it was given."""
+    call that runs them, for CALLS_AT_ONCE callers at a time (as it was
+    when the model was loaded); callers beyond that wait."""
 
     def __init__(self, folder, device, dtype, max_new_tokens):
         import torch
@@ -320,7 +327,11 @@ class _Recogniser:
         self._tokenizer = processor.tokenizer
         self._decode = processor.tokenizer.batch_decode
         self._languages = None  # (token ids, code of each), made at the first guess
-        self._lock = threading.Lock()
+        self._calls = threading.BoundedSemaphore(max(1, int(CALLS_AT_ONCE)))
+        # Word times switch the model's attention for the length of a call
+        # (see _windows): such calls go one at a time. Calls beside one run
+        # on the plain attention meanwhile, which gives the same text.
+        self._words = threading.Lock()
 
     def run(self, audio, language, words, progress):
         """One utterance: (text, language code, [(word, start_s, end_s)])."""
@@ -333,12 +344,16 @@ class _Recogniser:
         if len(audio) == 0:
             return "", "", []
         total_s = len(audio) / SAMPLE_RATE
-        with self._lock, self._torch.inference_mode():
+        with self._calls, self._torch.inference_mode():
             # The temperature fallback samples: the same audio gives the same
-            # text on every call.
+            # text on every call (calls beside each other draw from the one
+            # generator torch has, so theirs may differ where it samples).
             self._torch.manual_seed(0)
             if total_s <= _WINDOW_S and not words:
                 text, found = self._short_text(audio, language)
+            elif words:
+                with self._words:
+                    text, found, spoken = self._windows(audio, total_s, language, words, progress)
             else:
                 text, found, spoken = self._windows(audio, total_s, language, words, progress)
         if progress is not None:
@@ -416,7 +431,9 @@ class _Recogniser:
         found, tokens, spoken = "", [], []
         # Word times are read from the cross-attention weights, for which
         # generate switches the model to its plain attention for good; the
-        # fused one is twice as fast for everything else.
+        # fused one is twice as fast for everything else. Only a call with
+        # word times (one at a time, under _words) switches it back: a call
+        # beside it would otherwise put back what it found mid-switch.
         config = self.model.model.config
         fused = config._attn_implementation
         seek = 0
@@ -454,7 +471,8 @@ class _Recogniser:
                     spoken += self._words(ids, times, (seek - advance) / SAMPLE_RATE, total_s,
                                           fixed or found, eos)
         finally:
-            config._attn_implementation = fused
+            if words:
+                config._attn_implementation = fused
         if words:
             return " ".join(w for w, _, _ in spoken), found, spoken
         return self._decode([tokens], skip_special_tokens=True)[0].strip(), found, []
