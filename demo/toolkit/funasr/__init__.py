@@ -331,7 +331,7 @@ class _Recogniser:
         # Word times switch the model's attention for the length of a call
         # (see _windows): such calls go one at a time. Calls beside one run
         # on the plain attention meanwhile, which gives the same text.
-        self._words = threading.Lock()
+        self._word_calls = threading.Lock()
 
     def run(self, audio, language, words, progress):
         """One utterance: (text, language code, [(word, start_s, end_s)])."""
@@ -352,7 +352,7 @@ class _Recogniser:
             if total_s <= _WINDOW_S and not words:
                 text, found = self._short_text(audio, language)
             elif words:
-                with self._words:
+                with self._word_calls:
                     text, found, spoken = self._windows(audio, total_s, language, words, progress)
             else:
                 text, found, spoken = self._windows(audio, total_s, language, words, progress)
@@ -432,7 +432,7 @@ class _Recogniser:
         # Word times are read from the cross-attention weights, for which
         # generate switches the model to its plain attention for good; the
         # fused one is twice as fast for everything else. Only a call with
-        # word times (one at a time, under _words) switches it back: a call
+        # word times (one at a time, under _word_calls) switches it back: a call
         # beside it would otherwise put back what it found mid-switch.
         config = self.model.model.config
         fused = config._attn_implementation
