@@ -57,11 +57,11 @@ def pytest_collection_modifyitems(config, items):
 
 
 class Heartbeat:
-    """Says which tests are running whenever none has finished for a while,
+    """Says which tests are running whenever no line has ended for a while,
     and announces each test marked long once it is set up, so that a run is
     never silent for long: a silent run cannot be told from a hung one."""
 
-    QUIET = 20.0  # seconds without a report before a line is written
+    QUIET = 20.0  # seconds without a finished line before one is written
 
     def __init__(self, config):
         self.config = config
@@ -71,13 +71,17 @@ class Heartbeat:
         self.stop = threading.Event()
         self.thread = None
 
+    def mid_line(self):
+        """Whether the reporter's line of progress letters is half written."""
+        reporter = self.config.pluginmanager.get_plugin("terminalreporter")
+        writer = getattr(reporter, "_tw", None)
+        return bool(getattr(writer, "width_of_current_line", 0))
+
     def write(self, text):
         reporter = self.config.pluginmanager.get_plugin("terminalreporter")
         if reporter is None:
             return
-        # A line of progress letters may be half written.
-        writer = getattr(reporter, "_tw", None)
-        if getattr(writer, "width_of_current_line", 0):
+        if self.mid_line():
             reporter.write("\n")
         reporter.write_line(text)
 
@@ -92,14 +96,19 @@ class Heartbeat:
     @pytest.hookimpl(wrapper=True)
     def pytest_runtest_logreport(self, report):
         with self.lock:
-            self.last = time.monotonic()
             if report.when not in ("setup", "call"):
                 self.running.pop(report.nodeid, None)
             elif report.when == "setup" and report.passed:
                 for name, why in report.user_properties:
                     if name == "long":
                         self.write(f"running {report.nodeid}: {why}")
-            return (yield)
+            result = yield
+            # What counts as heard is a finished line: the last line of
+            # progress letters, which slow last tests fill a letter at a
+            # time, reads as silence in a log until it ends.
+            if not self.mid_line():
+                self.last = time.monotonic()
+            return result
 
     def pytest_sessionstart(self, session):
         self.began = self.last = time.monotonic()

@@ -511,9 +511,13 @@ def test_page_records_the_microphone_and_shows_its_words(server, page, tmp_path,
     by_id(d, "record").click()
     wait_for(d, lambda d: by_id(d, "live-status").text == "recording" or by_id(d, "live-error").text)
     assert by_id(d, "live-error").text == ""
-    # Segments appear while it records, before stop.
-    wait_for(d, lambda d: len(listed(d, "segments")) >= 2, timeout=30)
-    time.sleep(max(0.0, duration + 1.0 - 6.0))
+    # Stop a second after the speech, timed from the start of the recording
+    # and not from the texts (which come later on a busy machine, and would
+    # let the microphone run on into its next round). A segment's text
+    # appears while it records, before stop.
+    stop_at = time.monotonic() + duration + 1.0
+    wait_for(d, lambda d: listed(d, "segments"), timeout=max(1.0, stop_at - time.monotonic()))
+    time.sleep(max(0.0, stop_at - time.monotonic()))
     by_id(d, "stop").click()
     wait_for(d, lambda d: by_id(d, "live-status").text.startswith("done")
              or by_id(d, "live-error").text)
