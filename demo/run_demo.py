@@ -429,6 +429,8 @@ def parser():
         description="Stream a recording through the module's streaming engine, "
         "then transcribe it whole with the offline engine, and draw both. "
         "Paths are taken from the folder you call it from.",
+        epilog="bash scripts/demo.sh --serve starts the live demo instead: a web page that "
+        "transcribes the microphone and uploaded files (--serve --help lists its options).",
     )
     ap.add_argument(
         "recording", nargs="?", default=str(shown(DEFAULT_RECORDING)),

@@ -568,6 +568,8 @@ def test_help_comes_at_once_without_set_up(tmp_path):
     assert proc.returncode == 0 and proc.stderr == ""
     assert proc.stdout.startswith("usage: demo.sh [-h] [--model NAME_OR_FOLDER]")
     assert "[demo.sh]" not in proc.stdout and "--plot FILE" in proc.stdout
+    # The live demo is found from the demo's own help.
+    assert "bash scripts/demo.sh --serve" in proc.stdout
     # Only what a user sets: not the host folder demo.sh itself gives.
     assert "--host" not in proc.stdout and "--check" not in proc.stdout
 
