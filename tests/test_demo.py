@@ -570,6 +570,12 @@ def test_help_comes_at_once_without_set_up(tmp_path):
     assert "[demo.sh]" not in proc.stdout and "--plot FILE" in proc.stdout
     # The live demo is found from the demo's own help.
     assert "bash scripts/demo.sh --serve" in proc.stdout
+    # The live demo's own help comes the same way, with only what a user sets.
+    proc = subprocess.run(["bash", str(DEMO_SH), "--serve", "--help"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60, env=demo_env())
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert proc.stdout.startswith("usage: demo.sh --serve [-h] [--address ADDRESS]")
+    assert "--host" not in proc.stdout and "--check" not in proc.stdout
     # Only what a user sets: not the host folder demo.sh itself gives.
     assert "--host" not in proc.stdout and "--check" not in proc.stdout
 

@@ -435,8 +435,8 @@ def parser():
     ap.add_argument("--language", default="auto", metavar="CODE",
                     help="language to decode in (default auto: the one heard)")
     ap.add_argument("--device", default="auto", help="the engines' device setting (default auto)")
-    ap.add_argument("--host", type=Path, default=None,
-                    help="demo host folder with the installed module (scripts/demo.sh gives it)")
+    # The demo host's folder, which scripts/demo.sh gives: not a user's to set.
+    ap.add_argument("--host", type=Path, default=None, help=argparse.SUPPRESS)
     ap.add_argument("-v", "--verbose", action="store_true", help="show the host's log lines")
     ap.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     return ap
