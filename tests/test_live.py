@@ -8,6 +8,7 @@ Gated as the demo's tests are (the 3.12 stage sets ZORVAN_DEMO_TESTS=1),
 and run in their worker: one server, one model load, for the whole file."""
 
 import json
+import math
 import os
 import re
 import shutil
@@ -506,16 +507,19 @@ def test_page_records_the_microphone_and_shows_its_words(server, page, tmp_path,
     # The fake microphone plays its file over and over: silence after the
     # speech keeps the words from coming round again before stop.
     mic = tmp_path / "microphone.wav"
-    sf.write(str(mic), np.concatenate([audio, np.zeros(3 * 16000, np.float32)]), 16000)
+    sf.write(str(mic), np.concatenate([audio, np.zeros(7 * 16000, np.float32)]), 16000)
+    # Stopped after the speech and halfway into a segment, so that a tail is
+    # left whatever the capture's start took: a stop at a cut leaves none.
+    stop_after = 3.0 * math.ceil((duration + 0.5) / 3.0) + 1.5
     d = page(str(mic))
     by_id(d, "record").click()
     wait_for(d, lambda d: by_id(d, "live-status").text == "recording" or by_id(d, "live-error").text)
     assert by_id(d, "live-error").text == ""
-    # Stop a second after the speech, timed from the start of the recording
-    # and not from the texts (which come later on a busy machine, and would
-    # let the microphone run on into its next round). A segment's text
-    # appears while it records, before stop.
-    stop_at = time.monotonic() + duration + 1.0
+    # The stop is timed from the start of the recording, not from the texts
+    # (which come later on a busy machine, and would let the microphone run
+    # on into its next round). A segment's text appears while it records,
+    # before stop.
+    stop_at = time.monotonic() + stop_after
     wait_for(d, lambda d: listed(d, "segments"), timeout=max(1.0, stop_at - time.monotonic()))
     time.sleep(max(0.0, stop_at - time.monotonic()))
     by_id(d, "stop").click()
@@ -525,7 +529,7 @@ def test_page_records_the_microphone_and_shows_its_words(server, page, tmp_path,
     shown = listed(d, "segments")
     assert [(a, b) for a, b, _ in shown[:-1]] == [(3.0 * k, 3.0 * (k + 1))
                                                    for k in range(len(shown) - 1)]
-    assert duration <= shown[-1][1] <= duration + 2.5, shown
+    assert stop_after - 1.0 <= shown[-1][1] <= stop_after + 1.5, shown
     assert "tail" in d.find_elements("css selector", "#segments li")[-1].get_attribute("class")
     text = " ".join(t for _, _, t in shown if t != "(nothing recognised)")
     assert wer(normalise, words, text) <= 0.15, text
